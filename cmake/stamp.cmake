@@ -1,0 +1,23 @@
+# Writes the build stamp header; the file changes only when the stamp does.
+set(stamp "unknown@unknown")
+find_package(Git QUIET)
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --abbrev-ref HEAD WORKING_DIRECTORY ${SOURCE_DIR}
+                  OUTPUT_VARIABLE branch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc1 ERROR_QUIET)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short HEAD WORKING_DIRECTORY ${SOURCE_DIR}
+                  OUTPUT_VARIABLE hash OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc2 ERROR_QUIET)
+  if(rc1 EQUAL 0 AND rc2 EQUAL 0 AND branch AND hash)
+    set(stamp "${branch}@${hash}")
+  elseif(rc1 EQUAL 0 AND branch)
+    set(stamp "${branch}@unknown")
+  endif()
+endif()
+set(content "#pragma once\n#define VELTRINE_BUILD_STAMP \"${stamp}\"\n")
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} old)
+else()
+  set(old "")
+endif()
+if(NOT old STREQUAL content)
+  file(WRITE ${OUTPUT} "${content}")
+endif()

@@ -1,0 +1,183 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "veltrine/export.h"
+
+namespace oru::veltrine {
+
+// "00".."99" back to back: the pair of n starts at 2n.
+extern "C" VELTRINE_API const char gDigitsLut[200];
+
+namespace detail {
+inline char* write_pair(char* p, uint32_t pair) {
+    *p++ = gDigitsLut[2 * pair];
+    *p++ = gDigitsLut[2 * pair + 1];
+    return p;
+}
+
+// One to four digits without leading zeros.
+inline char* write_upto4(char* p, uint32_t v) {
+    if (v < 10) {
+        *p++ = static_cast<char>('0' + v);
+    } else if (v < 100) {
+        p = write_pair(p, v);
+    } else if (v < 1000) {
+        *p++ = static_cast<char>('0' + v / 100);
+        p = write_pair(p, v % 100);
+    } else {
+        p = write_pair(p, v / 100);
+        p = write_pair(p, v % 100);
+    }
+    return p;
+}
+
+inline char* write_exact4(char* p, uint32_t v) {
+    p = write_pair(p, v / 100);
+    return write_pair(p, v % 100);
+}
+
+inline char* write_exact8(char* p, uint32_t v) {
+    p = write_exact4(p, v / 10000);
+    return write_exact4(p, v % 10000);
+}
+
+// Below 10^8, without leading zeros.
+inline char* write_upto8(char* p, uint32_t v) {
+    if (v < 10000) return write_upto4(p, v);
+    p = write_upto4(p, v / 10000);
+    return write_exact4(p, v % 10000);
+}
+}  // namespace detail
+
+inline void u32toa_branchlut2(uint32_t value, char* buffer) {
+    char* p = buffer;
+    if (value < 100000000) {
+        p = detail::write_upto8(p, value);
+    } else {
+        p = detail::write_upto4(p, value / 100000000);
+        p = detail::write_exact8(p, value % 100000000);
+    }
+    *p = '\0';
+}
+
+inline void i32toa_branchlut2(int32_t value, char* buffer) {
+    uint32_t u = static_cast<uint32_t>(value);
+    if (value < 0) {
+        *buffer++ = '-';
+        u = ~u + 1;
+    }
+    u32toa_branchlut2(u, buffer);
+}
+
+inline void u64toa_branchlut2(uint64_t value, char* buffer) {
+    char* p = buffer;
+    if (value < 100000000) {
+        p = detail::write_upto8(p, static_cast<uint32_t>(value));
+    } else if (value < 10000000000000000ULL) {
+        p = detail::write_upto8(p, static_cast<uint32_t>(value / 100000000));
+        p = detail::write_exact8(p, static_cast<uint32_t>(value % 100000000));
+    } else {
+        p = detail::write_upto4(p, static_cast<uint32_t>(value / 10000000000000000ULL));
+        uint64_t low = value % 10000000000000000ULL;
+        p = detail::write_exact8(p, static_cast<uint32_t>(low / 100000000));
+        p = detail::write_exact8(p, static_cast<uint32_t>(low % 100000000));
+    }
+    *p = '\0';
+}
+
+inline void i64toa_branchlut2(int64_t value, char* buffer) {
+    uint64_t u = static_cast<uint64_t>(value);
+    if (value < 0) {
+        *buffer++ = '-';
+        u = ~u + 1;
+    }
+    u64toa_branchlut2(u, buffer);
+}
+
+template <typename T>
+std::string ToString(T value);
+
+template <>
+inline std::string ToString<int>(int value) {
+    char buf[12];
+    i32toa_branchlut2(value, buf);
+    return buf;
+}
+
+template <>
+inline std::string ToString<long>(long value) {
+    char buf[21];
+    i64toa_branchlut2(value, buf);
+    return buf;
+}
+
+template <>
+inline std::string ToString<unsigned long>(unsigned long value) {
+    char buf[21];
+    u64toa_branchlut2(value, buf);
+    return buf;
+}
+
+template <typename T>
+T StringToNum(const std::string& text);
+
+// One stream extraction: leading blanks skipped, stops at the first
+// non-digit, 0 without a number, the nearest limit when out of range.
+template <>
+inline int StringToNum<int>(const std::string& text) {
+    std::istringstream in(text);
+    int v = 0;
+    in >> v;
+    return v;
+}
+
+class BigEndian {
+public:
+    static uint8_t ReadUint8(const std::string& data, int offset) { return byte(data, offset); }
+    static uint16_t ReadUint16(const std::string& data, int offset) {
+        return static_cast<uint16_t>((byte(data, offset) << 8) | byte(data, offset + 1));
+    }
+    static uint32_t ReadUint24(const std::string& data, int offset) {
+        return (uint32_t(byte(data, offset)) << 16) | (uint32_t(byte(data, offset + 1)) << 8) |
+               byte(data, offset + 2);
+    }
+    static uint32_t ReadUint32(const std::string& data, int offset) {
+        return (uint32_t(byte(data, offset)) << 24) | (uint32_t(byte(data, offset + 1)) << 16) |
+               (uint32_t(byte(data, offset + 2)) << 8) | byte(data, offset + 3);
+    }
+    static void WriteUint8(std::string& data, uint8_t value) { data.push_back(static_cast<char>(value)); }
+    static void WriteUint16(std::string& data, uint16_t value) {
+        data.push_back(static_cast<char>(value >> 8));
+        data.push_back(static_cast<char>(value));
+    }
+    static void WriteUint24(std::string& data, uint32_t value) {
+        data.push_back(static_cast<char>(value >> 16));
+        data.push_back(static_cast<char>(value >> 8));
+        data.push_back(static_cast<char>(value));
+    }
+    static void WriteUint32(std::string& data, uint32_t value) {
+        data.push_back(static_cast<char>(value >> 24));
+        data.push_back(static_cast<char>(value >> 16));
+        data.push_back(static_cast<char>(value >> 8));
+        data.push_back(static_cast<char>(value));
+    }
+
+private:
+    static uint8_t byte(const std::string& data, int offset) {
+        return static_cast<uint8_t>(data[static_cast<size_t>(offset)]);
+    }
+};
+
+// Wall-clock microseconds since the Unix epoch.
+inline size_t get_timestamp_us() {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return static_cast<size_t>(ns / 1000);
+}
+
+}  // namespace oru::veltrine
