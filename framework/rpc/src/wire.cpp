@@ -1,0 +1,292 @@
+#include "veltrine/wire.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "veltrine/detail/builtin_counter.h"
+#include "veltrine/utils.h"
+
+namespace oru::veltrine {
+
+// The frame reader: fixed-size frames or CRLF-terminated lines, assembled
+// across reads without copying the input beyond the frame itself.
+class WireImpl {
+public:
+    const char* buffer_ = nullptr;
+    size_t offset_ = 0;
+    size_t length_ = 0;
+    std::string iframe_;
+    int32_t token_size_ = 0;
+    uint16_t last_char_ = 0;
+    bool overflow_ = false;
+
+    static constexpr size_t kReserveCap = 64 * 1024;
+
+    std::string* read_frame() {
+        overflow_ = false;
+        if (token_size_ >= 0) return read_fixed();
+        return read_line();
+    }
+
+private:
+    std::string* read_fixed() {
+        size_t want = static_cast<size_t>(token_size_);
+        if (iframe_.size() < want) {
+            size_t take = std::min(length_ - offset_, want - iframe_.size());
+            iframe_.append(buffer_ + offset_, take);
+            offset_ += take;
+        }
+        if (iframe_.size() < want) return nullptr;
+        last_char_ = 0;
+        return &iframe_;
+    }
+
+    std::string* read_line() {
+        if (offset_ >= length_) return nullptr;
+        size_t room = iframe_.size() < Wire::kMaxLine ? Wire::kMaxLine - iframe_.size() : 0;
+        size_t end = offset_;
+        bool complete = false;
+        while (end < length_ && end - offset_ < room) {
+            last_char_ = static_cast<uint16_t>((last_char_ << 8) | static_cast<unsigned char>(buffer_[end]));
+            ++end;
+            if (last_char_ == 0x0d0a) {
+                complete = true;
+                break;
+            }
+        }
+        iframe_.append(buffer_ + offset_, end - offset_);
+        offset_ = end;
+        if (!complete) {
+            if (iframe_.size() < Wire::kMaxLine) return nullptr;
+            // Too long to be a line: hand the codec what we have and say so.
+            overflow_ = true;
+        }
+        last_char_ = 0;
+        return &iframe_;
+    }
+};
+
+namespace {
+
+const std::string kUpgraded = "upgrade";
+
+std::map<std::string, Wire::CodecFactory>& codec_registry() {
+    static std::map<std::string, Wire::CodecFactory> registry = {
+        {"init", [](Wire& wire, Codec* previous) -> Codec* { return new Codec(wire, previous); }},
+    };
+    return registry;
+}
+
+std::mutex& registry_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+// ---- Codec ----------------------------------------------------------------
+
+Codec::Codec(Wire& wire, Codec* previous) : wire_(wire), previous_(previous) { wire_.read_size(4); }
+
+Codec::~Codec() { delete previous_; }
+
+std::string* Codec::decode(std::string& frame) {
+    if (frame == "POST" || frame == "GET ") {
+        upgrade("http");
+    } else if (frame == "PRI ") {
+        upgrade("http2");
+    } else {
+        return nullptr;
+    }
+    return const_cast<std::string*>(&kUpgraded);
+}
+
+std::string Codec::encode(const char*, int32_t) { return ""; }
+bool Codec::handle_signal(const std::string&) { return false; }
+bool Codec::handle_signal(const std::string&, const std::string&) { return false; }
+bool Codec::handle_signal(SignalCode, int64_t) { return false; }
+int Codec::get_code() { return 0; }
+bool Codec::status_success() { return true; }
+
+void Codec::upgrade(const std::string& name) {
+    wire_.stat(AS_WAIT);
+    wire_.upgrade(name);
+}
+
+// ---- Wire -----------------------------------------------------------------
+
+Wire::Wire() : impl_(new WireImpl()) { upgrade("init"); }
+
+Wire::~Wire() {
+    delete codec;
+    delete impl_;
+}
+
+void Wire::register_codec(const std::string& name, CodecFactory factory) {
+    std::lock_guard<std::mutex> guard(registry_lock());
+    codec_registry()[name] = factory;
+}
+
+bool Wire::has_codec(const std::string& name) {
+    std::lock_guard<std::mutex> guard(registry_lock());
+    return codec_registry().count(name) > 0;
+}
+
+void Wire::upgrade(const std::string& name) {
+    CodecFactory factory = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(registry_lock());
+        auto it = codec_registry().find(name);
+        if (it == codec_registry().end()) return;
+        factory = it->second;
+    }
+    codec = factory(*this, codec);
+}
+
+void Wire::read_size(int32_t size) {
+    impl_->token_size_ = size;
+    size_t want = size < 0 ? 512 : std::min<size_t>(static_cast<size_t>(size), WireImpl::kReserveCap);
+    impl_->iframe_.reserve(want);
+}
+
+void Wire::clear_frame() { impl_->iframe_.clear(); }
+
+size_t Wire::remaining() const { return impl_->length_ - impl_->offset_; }
+
+bool Wire::line_overflow() const { return impl_->overflow_; }
+
+std::string* Wire::decode(const char* data, size_t length, bool isfeed) {
+    if (isfeed || data != impl_->buffer_) {
+        impl_->buffer_ = data;
+        impl_->length_ = length;
+        impl_->offset_ = 0;
+    }
+    if (!is_wait()) clear_frame();
+    std::string* frame = impl_->read_frame();
+    if (!frame) {
+        stat(AS_WAIT);
+        return nullptr;
+    }
+    std::string* msg = codec->decode(*frame);
+    for (;;) {
+        if (!msg) return nullptr;
+        if (is_msg()) return msg;
+        if (is_sig()) codec->handle_signal(*msg);
+        if (is_done()) clear_frame();
+        frame = impl_->read_frame();
+        if (!frame) {
+            stat(AS_WAIT);
+            return nullptr;
+        }
+        msg = codec->decode(*frame);
+    }
+}
+
+bool Wire::handle_signal(const std::string& key, const std::string& value) {
+    if (!key.empty() && key[0] == '_') {
+        if (key == "_request_")
+            server_ = false;
+        else if (key == "_upgrade_")
+            upgrade(value);
+    }
+    if (sig_hook && sig_hook(key, value)) return true;
+    return codec->handle_signal(key, value);
+}
+
+bool Wire::signaling(SignalCode code, int64_t value) {
+    if (codec->handle_signal(code, value)) return true;
+    if (code == BUILTIN_SERVICE) return true;
+    if (code == NORMAL_SERVICE) {
+        tracker_.normal_service();
+        return true;
+    }
+    return tracker_.tracker_handler(code, value);
+}
+
+// ---- Tracker --------------------------------------------------------------
+
+void Wire::Tracker::normal_service() {
+    need_record_ = true;
+    BuiltinCounter& counters = local_builtin_counter();
+    counters.connections += 1;
+    counters.traffic_in += static_cast<size_t>(tracker_[TRAFFIC_IN]);
+}
+
+bool Wire::Tracker::tracker_handler(SignalCode code, int64_t value) {
+    const long now = static_cast<long>(get_timestamp_us());
+    auto add_if_recording = [this](Counter& counter, long amount) {
+        if (need_record_ && amount > 0) counter += static_cast<size_t>(amount);
+    };
+    // A span whose start was never taken, or that runs backwards, adds nothing.
+    auto span = [](long from, long to) -> size_t { return (from > 0 && to > from) ? static_cast<size_t>(to - from) : 0; };
+    BuiltinCounter& c = local_builtin_counter();
+    switch (code) {
+        case WIRE_REQUEST_ADD:
+            tracker_[REQUEST_COUNT] += static_cast<long>(value);
+            return true;
+        case TIME_REQUEST_START:
+            tracker_[REQUEST_START] = now;
+            return true;
+        case TIME_REQUEST_EQ:
+            tracker_[REQUEST_EQ] = now;
+            c.decode_time += span(tracker_[REQUEST_START], tracker_[REQUEST_EQ]);
+            return true;
+        case TIME_REQUEST_DQ:
+            tracker_[REQUEST_DQ] = now;
+            c.queue_time += span(tracker_[REQUEST_EQ], tracker_[REQUEST_DQ]);
+            return true;
+        case TIME_WRITE_START:
+            tracker_[REQUEST_WRITE] = now;
+            if (tracker_[REQUEST_DQ] != 0) c.process_time += span(tracker_[REQUEST_DQ], tracker_[REQUEST_WRITE]);
+            return true;
+        case TIME_WRITE_END:
+            add_if_recording(c.write_time, now - static_cast<long>(value));
+            return true;
+        case TIME_REQUEST_END:
+            add_if_recording(c.response_time, now - static_cast<long>(value));
+            return true;
+        case TIME_ENCODE_START:
+            tracker_[ENCODE_START] = now;
+            return true;
+        case TIME_ENCODE_END:
+            add_if_recording(c.encode_time, now - tracker_[ENCODE_START]);
+            return true;
+        case TIME_QUEUE_SIZE:
+            tracker_[QUEUE_SIZE] = static_cast<long>(value);
+            return true;
+        case CNT_CONNECTIONS:
+            return true;
+        case CNT_REQUESTS:
+            add_if_recording(c.requests, 1);
+            return true;
+        case CNT_TRAFFIC_IN:
+            tracker_[TRAFFIC_IN] = static_cast<long>(value);
+            return true;
+        case CNT_TRAFFIC_OUT:
+            add_if_recording(c.traffic_out, static_cast<long>(value));
+            return true;
+        case CNT_RESPONSE_SUCCESS:
+            add_if_recording(c.response_success, 1);
+            return true;
+        case CNT_RESPONSE_UPGRADE:
+            add_if_recording(c.response_upgrade, 1);
+            return true;
+        case CNT_RESPONSE_TIMEOUT:
+            add_if_recording(c.response_timeout, 1);
+            return true;
+        case CNT_RESPONSE_AUTH_FAIL:
+            add_if_recording(c.response_auth_failed, 1);
+            return true;
+        case CNT_RESPONSE_QUEUE_ISFUL:
+            add_if_recording(c.response_queue_isfull, 1);
+            return true;
+        case CNT_RESPONSE_PROCESSOR_FAIL:
+            add_if_recording(c.response_processor_failed, 1);
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace oru::veltrine

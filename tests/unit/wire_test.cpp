@@ -1,0 +1,122 @@
+#include "veltrine/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace oru::veltrine;
+
+namespace {
+
+// A codec that records lines, for testing the frame reader and signal routing
+// without any protocol on top.
+class LineCodec : public Codec {
+public:
+    LineCodec(Wire& wire, Codec* previous) : Codec(wire, previous) { wire.read_size(-1); }
+    std::string* decode(std::string& frame) override {
+        frames.push_back(frame);
+        wire_.type(WIRESIG);
+        wire_.stat(AS_DONE);
+        return &frame;
+    }
+    bool handle_signal(const std::string& line) override {
+        lines.push_back(line);
+        return true;
+    }
+    bool handle_signal(const std::string& key, const std::string& value) override {
+        named.push_back(key + "=" + value);
+        return false;
+    }
+    static std::vector<std::string> frames, lines, named;
+};
+std::vector<std::string> LineCodec::frames, LineCodec::lines, LineCodec::named;
+
+struct Register {
+    Register() {
+        Wire::register_codec("test-lines", [](Wire& w, Codec* p) -> Codec* { return new LineCodec(w, p); });
+    }
+} register_once;
+
+void feed(Wire& wire, const std::string& data) {
+    bool first = true;
+    while (wire.decode(data.data(), data.size(), first)) first = false;
+}
+
+TEST(Wire, LinesSplitAcrossReadsKeepEveryByte) {
+    // Every split point of a two-line input, including CR | LF.
+    const std::string input = "Host: a\r\nX-Long-Field: value\r\n";
+    for (size_t cut = 0; cut <= input.size(); ++cut) {
+        LineCodec::frames.clear();
+        Wire wire;
+        wire.upgrade("test-lines");
+        feed(wire, input.substr(0, cut));
+        feed(wire, input.substr(cut));
+        ASSERT_EQ(LineCodec::frames, (std::vector<std::string>{"Host: a\r\n", "X-Long-Field: value\r\n"})) << cut;
+    }
+}
+
+TEST(Wire, OverlongLineIsCutAndReported) {
+    LineCodec::frames.clear();
+    Wire wire;
+    wire.upgrade("test-lines");
+    std::string huge(Wire::kMaxLine + 100, 'a');
+    std::string* frame = wire.decode(huge.data(), huge.size(), true);
+    (void)frame;
+    ASSERT_FALSE(LineCodec::frames.empty());
+    EXPECT_EQ(LineCodec::frames.front().size(), Wire::kMaxLine);
+}
+
+TEST(Wire, UnknownCodecNameChangesNothing) {
+    Wire wire;
+    Codec* before = wire.codec;
+    wire.upgrade("no-such-protocol");
+    EXPECT_EQ(wire.codec, before);
+}
+
+TEST(Wire, SnifferIgnoresOtherMethodsAndWaitsForFourBytes) {
+    Wire wire;
+    Codec* base = wire.codec;
+    std::string put = "PUT / HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(wire.decode(put.data(), put.size(), true), nullptr);
+    EXPECT_EQ(wire.codec, base);
+    // Two bytes, then the rest: the frame waits for its fourth byte.
+    std::string ge = "GE";
+    EXPECT_EQ(wire.decode(ge.data(), ge.size(), true), nullptr);
+    EXPECT_EQ(wire.codec, base);
+    EXPECT_TRUE(wire.is_wait());
+}
+
+TEST(Wire, NamedSignalsHookFirstThenCodec) {
+    LineCodec::named.clear();
+    Wire wire;
+    wire.upgrade("test-lines");
+    std::vector<std::string> hooked;
+    wire.sig_hook = [&](const std::string& k, const std::string& v) {
+        hooked.push_back(k + "=" + v);
+        return k == "consumed";
+    };
+    EXPECT_FALSE(wire.handle_signal("_request_", "/path"));
+    EXPECT_FALSE(wire.is_server());
+    EXPECT_TRUE(wire.handle_signal("consumed", "1"));
+    EXPECT_EQ(hooked, (std::vector<std::string>{"_request_=/path", "consumed=1"}));
+    EXPECT_EQ(LineCodec::named, (std::vector<std::string>{"_request_=/path"}));
+}
+
+TEST(Wire, TrackerRecordsOnlyForNormalService) {
+    Wire wire;
+    EXPECT_TRUE(wire.signaling(CNT_TRAFFIC_IN, 120));
+    EXPECT_EQ(wire.tracker_(Wire::TRAFFIC_IN), 120);
+    EXPECT_TRUE(wire.signaling(TIME_QUEUE_SIZE, 7));
+    EXPECT_EQ(wire.tracker_(Wire::QUEUE_SIZE), 7);
+    EXPECT_FALSE(wire.signaling(WIRE_PING, 0));
+    EXPECT_FALSE(wire.tracker_.need_record_);
+    EXPECT_TRUE(wire.signaling(BUILTIN_SERVICE, 0));
+    EXPECT_FALSE(wire.tracker_.need_record_);
+    EXPECT_TRUE(wire.signaling(NORMAL_SERVICE, 0));
+    EXPECT_TRUE(wire.tracker_.need_record_);
+    EXPECT_TRUE(wire.signaling(WIRE_REQUEST_ADD, 2));
+    EXPECT_EQ(wire.tracker_.get_request_count(), 2);
+}
+
+}  // namespace
