@@ -1,0 +1,186 @@
+#include "veltrine/detail/session_impl.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "veltrine/context.h"
+#include "veltrine/core.h"
+
+using namespace oru::veltrine;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Each line "xyz\n" is one message; a reply "r" goes out as "<r>\n". A
+// message "hold" keeps the connection waiting for its reply like an HTTP/1.1
+// request does; "bye" closes the connection after its reply.
+class LineMessages : public Codec {
+public:
+    LineMessages(Wire& wire, Codec* previous) : Codec(wire, previous) { wire.read_size(1); }
+    std::string* decode(std::string& frame) override {
+        wire_.stat(AS_DONE);
+        if (frame != "\n") {
+            line_ += frame;
+            wire_.type(WIREIGN);
+            return &frame;
+        }
+        msg_ = line_;
+        line_.clear();
+        waiting_ = true;
+        wire_.type(WIREMSG);
+        return &msg_;
+    }
+    std::string encode(const char* data, int32_t size) override {
+        waiting_ = false;
+        if (msg_ == "bye") wire_.exit();
+        return "<" + std::string(data, static_cast<size_t>(size)) + ">\n";
+    }
+    bool awaiting_reply() const override { return waiting_; }
+
+private:
+    std::string line_, msg_;
+    bool waiting_ = false;
+};
+
+struct Register {
+    Register() {
+        Wire::register_codec("lines", [](Wire& w, Codec* p) -> Codec* { return new LineMessages(w, p); });
+    }
+} register_once;
+
+struct Pair {
+    Context ctx{2};
+    int peer = -1;
+    std::shared_ptr<SessionImpl> session;
+
+    explicit Pair(size_t timeout_ms = 5000, bool async = false) {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        peer = fds[1];
+        auto socket = std::make_shared<SessionImpl::socket_type>(ctx.next_io());
+        socket->assign(boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]);
+        session = std::make_shared<SessionImpl>(socket, timeout_ms, KeepAliveSettings{});
+        session->set_async(async);
+        session->wire().upgrade("lines");
+    }
+    ~Pair() {
+        session->stop();
+        if (peer >= 0) ::close(peer);
+    }
+    void send(const std::string& s) const { ASSERT_EQ(::write(peer, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    // Reads until `want` bytes arrived, the peer closed, or the time ran out.
+    std::string read(size_t want, std::chrono::milliseconds limit = 3000ms) const {
+        std::string out;
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (out.size() < want && std::chrono::steady_clock::now() < end) {
+            timeval tv{0, 50000};
+            setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[4096];
+            ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+            if (n == 0) break;
+            if (n > 0) out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+    bool closed_by_server(std::chrono::milliseconds limit = 3000ms) const {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            timeval tv{0, 50000};
+            setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[256];
+            ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+            if (n == 0) return true;
+        }
+        return false;
+    }
+};
+
+TEST(Session, PipelinedMessagesAnsweredInOrder) {
+    Pair p;
+    MsgHandler echo = [](const std::string& m) { return "echo:" + m; };
+    p.session->start(echo);
+    p.send("a\nbb\nccc\n");
+    EXPECT_EQ(p.read(29), "<echo:a>\n<echo:bb>\n<echo:ccc>\n");
+}
+
+TEST(Session, AsyncRepliesFromAnotherThreadKeepOrder) {
+    Pair p(5000, true);
+    std::atomic<int> seen{0};
+    std::promise<std::weak_ptr<Session>> got;
+    MsgHandler take = [&](const std::string&) {
+        if (seen++ == 0) got.set_value(Session::current()->weak_from_this());
+        return std::string();
+    };
+    p.session->start(take);
+    p.send("one\ntwo\n");
+    auto weak = got.get_future().get();
+    std::this_thread::sleep_for(100ms);
+    // Decoding waits for the first reply: the second message is not handled yet.
+    EXPECT_EQ(seen.load(), 1);
+    std::thread([weak] { weak.lock()->write("first"); }).join();
+    EXPECT_EQ(p.read(8), "<first>\n");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(seen.load(), 2);
+    p.session->write("second");
+    EXPECT_EQ(p.read(9), "<second>\n");
+}
+
+TEST(Session, HandlerErrorsBecomeRepliesAndReadingGoesOn) {
+    Pair p;
+    MsgHandler h = [](const std::string& m) -> std::string {
+        if (m == "auth") throw handler_exception(401, "Authorization failed.");
+        if (m == "boom") throw std::runtime_error("unexpected");
+        return "ok";
+    };
+    p.session->start(h);
+    p.send("auth\nboom\nfine\n");
+    EXPECT_EQ(p.read(44), "<Authorization failed.>\n<internal error>\n<ok>\n");
+}
+
+TEST(Session, ExitClosesOnlyAfterTheReplyIsOut) {
+    Pair p;
+    MsgHandler h = [](const std::string& m) { return std::string(100000, m[0]); };
+    p.session->start(h);
+    p.send("bye\nignored\n");
+    std::string got = p.read(100003);
+    EXPECT_EQ(got.size(), 100003u);
+    EXPECT_TRUE(p.closed_by_server());
+}
+
+TEST(Session, IdleConnectionIsClosed) {
+    Pair p(200);
+    p.session->start();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(p.closed_by_server(3000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 150ms);
+}
+
+TEST(Session, WriteAfterStopIsDropped) {
+    Pair p;
+    p.session->start();
+    p.session->stop();
+    p.session->write("late");
+    EXPECT_TRUE(p.closed_by_server());
+}
+
+TEST(Session, ClientRequestOnClosedSocketReportsClosed) {
+    Context ctx(1);
+    auto session = Session::create(ctx, [] { return false; }, true);
+    std::promise<std::string> reply;
+    session->request("x", [&](const std::string& r) {
+        reply.set_value(r);
+        return std::string();
+    }, 1000);
+    EXPECT_EQ(reply.get_future().get(), "socket is closed");
+    EXPECT_EQ(session->status(), Session::ERROR_CLOSED);
+    EXPECT_FALSE(session->connect("127.0.0.1", "1"));
+}
+
+}  // namespace
