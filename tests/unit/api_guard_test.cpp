@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#define CRYPTOPP_ENABLE_NAMESPACE_WEAK 1
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/hmac.h>
+#include <cryptopp/md5.h>
+#include <cryptopp/sha.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "veltrine/core.h"
+#include "veltrine/handlers.h"
+#include "veltrine/property.h"
+
+using namespace oru::veltrine;
+
+VELTRINE_REGISTER_BUILTIN_HANDLER(guardtestecho, [](const std::string& body) { return "echo:" + body; })
+
+namespace {
+
+const std::string kToken = "T0KEN-abc123";
+const std::string kResource = "/api/builtin/ping";
+const std::string kType = "text/plain";
+const std::string kDate = "Tue, 01 Oct 2024 10:00:00 GMT";
+
+const CryptoPP::byte* bytes(const std::string& s) { return reinterpret_cast<const CryptoPP::byte*>(s.data()); }
+
+// Computed here with Crypto++ directly, not through the library's helper.
+std::string hmac_sha1_b64(const std::string& key, const std::string& text) {
+    std::string out;
+    CryptoPP::HMAC<CryptoPP::SHA1> hmac(bytes(key), key.size());
+    CryptoPP::StringSource(text, true,
+                           new CryptoPP::HashFilter(hmac, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(out), false)));
+    return out;
+}
+
+std::string md5_of(const std::string& body, bool hex) {
+    std::string out;
+    CryptoPP::Weak::MD5 md5;
+    CryptoPP::BufferedTransformation* enc = hex ? static_cast<CryptoPP::BufferedTransformation*>(
+                                                      new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), false))
+                                                : new CryptoPP::Base64Encoder(new CryptoPP::StringSink(out), false);
+    CryptoPP::StringSource(body, true, new CryptoPP::HashFilter(md5, enc));
+    return out;
+}
+
+// One request as the HTTP/1.1 parser signals it; a header is left out when
+// its value is nullptr.
+struct Request {
+    std::string method = "POST";
+    std::string resource = kResource;
+    const char* md5 = nullptr;
+    const char* type = kType.c_str();
+    const char* date = kDate.c_str();
+    std::string authorization;
+    bool send_authorization = true;
+    std::string body = "hello";
+};
+
+void signal(const SigHook& hook, const Request& r) {
+    hook("_Request-Method", r.method);
+    hook("_Canonicalized-Resource", r.resource);
+    if (r.md5) hook("Content-MD5", r.md5);
+    if (r.type) hook("Content-type", r.type);
+    if (r.date) hook("Date", r.date);
+    if (r.send_authorization) hook("authorization", r.authorization);
+}
+
+// The reply, or "401:<text>" when refused.
+std::string send(const std::pair<MsgHandler, SigHook>& conn, const Request& r) {
+    signal(conn.second, r);
+    try {
+        return conn.first(r.body);
+    } catch (const handler_exception& e) {
+        return std::to_string(e.code()) + ":" + e.what();
+    }
+}
+
+std::pair<MsgHandler, SigHook> connect(const std::string& token = kToken) {
+    return api_guard(token, [](const std::string& body) { return "ok:" + body; })();
+}
+
+std::string sign(const std::string& key, const std::string& method, const std::string& md5) {
+    return "ORU " + hmac_sha1_b64(key, method + "\n" + md5 + "\n" + kType + "\n" + kDate + "\n" + kResource);
+}
+
+const std::string kRefused = "401:Authorization failed.";
+
+TEST(ApiGuard, TokenForms) {
+    const std::string good_sig = sign(kToken, "POST", "");
+    ASSERT_EQ(good_sig.size(), 4u + 28u);
+    struct Case {
+        const char* name;
+        std::string authorization;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {"plain", kToken, true},
+        {"bearer", "Bearer " + kToken, true},
+        {"signed", good_sig, true},
+        {"lower-case bearer", "bearer " + kToken, false},
+        {"bearer without blank", "Bearer" + kToken, false},
+        {"trailing blank", kToken + " ", false},
+        {"prefix of token", kToken.substr(0, kToken.size() - 1), false},
+        {"token plus byte", kToken + "x", false},
+        {"empty", "", false},
+        {"signed with other key", sign("other", "POST", ""), false},
+        {"signed for other method", sign(kToken, "GET", ""), false},
+        {"lower-case scheme", "oru " + good_sig.substr(4), false},
+        {"bare signature", good_sig.substr(4), false},
+    };
+    for (const auto& c : cases) {
+        auto conn = connect();
+        Request r;
+        r.authorization = c.authorization;
+        EXPECT_EQ(send(conn, r), c.admitted ? "ok:hello" : kRefused) << c.name;
+    }
+}
+
+TEST(ApiGuard, MissingAuthorizationIsRefused) {
+    auto conn = connect();
+    Request r;
+    r.send_authorization = false;
+    EXPECT_EQ(send(conn, r), kRefused);
+}
+
+TEST(ApiGuard, SignedTextLayout) {
+    EXPECT_EQ(APIGuard::signed_text("POST", "", kType, kDate, kResource),
+              "POST\n\ntext/plain\n" + kDate + "\n/api/builtin/ping");
+}
+
+TEST(ApiGuard, EveryRequestIsExaminedOnItsOwn) {
+    auto conn = connect();
+    Request admitted;
+    admitted.authorization = kToken;
+    Request bare;
+    bare.send_authorization = false;
+
+    EXPECT_EQ(send(conn, admitted), "ok:hello");
+    // Same connection, next request line without Authorization.
+    EXPECT_EQ(send(conn, bare), kRefused);
+    // A refusal does not poison the connection either.
+    EXPECT_EQ(send(conn, admitted), "ok:hello");
+
+    // Without a new request line (HTTP/2 signals only Authorization), one
+    // recorded token still admits one request only.
+    conn.second("Authorization", kToken);
+    EXPECT_EQ(conn.first("a"), "ok:a");
+    EXPECT_EQ([&] {
+        try {
+            return conn.first("b");
+        } catch (const handler_exception& e) {
+            return std::to_string(e.code()) + ":" + e.what();
+        }
+    }(), kRefused);
+}
+
+TEST(ApiGuard, HeadersDoNotLeakIntoTheNextRequest) {
+    // A signature needs this request's own Content-MD5: one sent on an
+    // earlier request must not count.
+    auto conn = connect();
+    Request first;
+    first.md5 = "bogus";
+    first.authorization = kToken;
+    EXPECT_EQ(send(conn, first), "ok:hello");
+    Request second;
+    second.authorization = sign(kToken, "POST", "");
+    EXPECT_EQ(send(conn, second), "ok:hello");
+}
+
+TEST(ApiGuard, ConnectionsDoNotShareAdmission) {
+    auto init = api_guard(kToken, [](const std::string& body) { return body; });
+    auto a = init();
+    auto b = init();
+    a.second("_Request-Method", "POST");
+    a.second("Authorization", kToken);
+    b.second("_Request-Method", "POST");
+    EXPECT_EQ(a.first("x"), "x");
+    EXPECT_THROW(b.first("y"), handler_exception);
+}
+
+TEST(ApiGuard, ContentMd5MustMatchTheBodyOnSignedRequests) {
+    const std::string body = "the body";
+    const std::string b64 = md5_of(body, false);
+    const std::string hex = md5_of(body, true);
+    const std::string other = md5_of("another body", false);
+    struct Case {
+        const char* name;
+        std::string md5;
+        std::string sent_body;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {"base64 digest", b64, body, true},
+        {"hex digest", hex, body, true},
+        {"digest of other body", other, body, false},
+        {"body changed", b64, "the b0dy", false},
+        {"empty header", "", body, false},
+    };
+    for (const auto& c : cases) {
+        auto conn = connect();
+        Request r;
+        r.md5 = c.md5.c_str();
+        r.body = c.sent_body;
+        r.authorization = sign(kToken, "POST", c.md5);
+        EXPECT_EQ(send(conn, r), c.admitted ? "ok:" + c.sent_body : kRefused) << c.name;
+    }
+    // A plain token is not tied to the body.
+    auto conn = connect();
+    Request r;
+    r.md5 = other.c_str();
+    r.authorization = kToken;
+    EXPECT_EQ(send(conn, r), "ok:hello");
+}
+
+TEST(ApiGuard, EmptyTokenAdmitsNothing) {
+    auto conn = connect("");
+    Request r;
+    r.send_authorization = false;
+    EXPECT_EQ(send(conn, r), kRefused);
+    r.send_authorization = true;
+    r.authorization = "";
+    EXPECT_EQ(send(conn, r), kRefused);
+    r.authorization = "Bearer ";
+    EXPECT_EQ(send(conn, r), kRefused);
+}
+
+TEST(ApiGuard, HookRecordsOnlyItsNamesWithAsciiFolding) {
+    APIGuard guard(kToken, [](const std::string& s) { return s; });
+    struct Case {
+        const char* sig;
+        bool consumed;
+        const char* stored_as;
+    };
+    const std::vector<Case> cases = {
+        {"CONTENT-MD5", true, "Content-Md5"},
+        {"content-type", true, "Content-Type"},
+        {"DATE", true, "Date"},
+        {"aUtHoRiZaTiOn", true, "Authorization"},
+        {"_canonicalized-resource", true, "_Canonicalized-Resource"},
+        {"Host", false, nullptr},
+        {"Authorization ", false, nullptr},
+        {"D\xc3\xa1te", false, nullptr},
+        {"Dat", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(guard.sig_handler(c.sig, c.sig), c.consumed) << c.sig;
+        if (c.stored_as) {
+            EXPECT_EQ(guard.field(c.stored_as), c.sig);
+        }
+    }
+    guard.disable_header();
+    EXPECT_FALSE(guard.sig_handler("Date", "later"));
+    EXPECT_EQ(guard.field("Date"), "DATE");
+}
+
+TEST(ApiGuard, ReplayedRequestLineAdmitsTheRealMethod) {
+    // A guard made mid-request (a route switch) is handed the request line
+    // again, so a client signing its real method is admitted.
+    auto conn = connect();
+    conn.second("_Request-Method", "GET");
+    conn.second("_Canonicalized-Resource", kResource);
+    conn.second("Content-Type", kType);
+    conn.second("Date", kDate);
+    conn.second("Authorization", sign(kToken, "GET", ""));
+    EXPECT_EQ(conn.first(""), "ok:");
+}
+
+TEST(BuiltinRegistry, RegistrarMarksAndReplaces) {
+    auto& reg = builtin_registry();
+    ASSERT_EQ(reg.count("guardtestecho"), 1u);
+    EXPECT_EQ(reg["guardtestecho"]("x"), "echo:x");
+    EXPECT_EQ(default_properties().get_string("rpc.handlers.builtins.guardtestecho", ""), "1");
+    register_builtin_handler("guardtestecho", [](const std::string&) { return std::string("second"); });
+    EXPECT_EQ(builtin_registry()["guardtestecho"]("x"), "second");
+}
+
+class Health : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // What the service factory does for each new service.
+        default_properties().listen<int>("rpc.ready", [](int) { update_health(); }, EDGE);
+    }
+    void SetUp() override {
+        auto& p = default_properties();
+        p.put<int>("rpc.ready", 0);
+        p.put<int>("model.ready", 0);
+        p.put<int>("framework.health_status", -1);
+    }
+    static int health() { return default_properties().get_integer("framework.health_status", -1); }
+};
+
+TEST_F(Health, FollowsReadinessInEitherOrder) {
+    for (bool rpc_first : {true, false}) {
+        SetUp();
+        auto& p = default_properties();
+        p.put<int>(rpc_first ? "rpc.ready" : "model.ready", 1);
+        EXPECT_EQ(health(), -1) << rpc_first;
+        p.put<int>(rpc_first ? "model.ready" : "rpc.ready", 1);
+        EXPECT_EQ(health(), 0) << rpc_first;
+    }
+}
+
+TEST_F(Health, ForcedUnhealthyStays) {
+    auto& p = default_properties();
+    p.put<int>("framework.health_status", 1);
+    p.put<int>("rpc.ready", 1);
+    p.put<int>("model.ready", 1);
+    p.put<int>("rpc.ready", 1);
+    EXPECT_EQ(health(), 1);
+}
+
+TEST_F(Health, DroppedFlagDoesNotTurnUnhealthy) {
+    auto& p = default_properties();
+    p.put<int>("rpc.ready", 1);
+    p.put<int>("model.ready", 1);
+    ASSERT_EQ(health(), 0);
+    p.put<int>("model.ready", 0);
+    p.put<int>("rpc.ready", 0);
+    EXPECT_EQ(health(), 0);
+}
+
+TEST_F(Health, OtherValuesAreNotReady) {
+    auto& p = default_properties();
+    p.put<int>("rpc.ready", 2);
+    p.put<int>("model.ready", 1);
+    EXPECT_EQ(health(), -1);
+    p.put<std::string>("rpc.ready", "yes");
+    EXPECT_EQ(health(), -1);
+}
+
+}  // namespace
