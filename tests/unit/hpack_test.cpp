@@ -472,9 +472,9 @@ std::vector<Story> load_corpus() {
     Story story{file, {}};
     for (const auto& [unused, c] : root.get_child("cases")) {
       Story::Case sc;
-      if (auto size = c.get_optional<uint32_t>("header_table_size")) {
+      if (c.count("header_table_size") != 0) {
         sc.has_size = true;
-        sc.table_size = *size;
+        sc.table_size = c.get<uint32_t>("header_table_size");
       }
       sc.wire = unhex(c.get<std::string>("wire"));
       for (const auto& [unused2, h] : c.get_child("headers")) {

@@ -19,7 +19,7 @@ enum IndexType {
   IndexedNever = 2,  // never indexed, 0x10, 4-bit index
 };
 
-enum HuffType {
+enum HuffType : int {
   HuffForceTrue = 0,  // always Huffman
   HuffTrue = 1,       // Huffman only when strictly shorter
   HuffFalse = 2,      // never Huffman
