@@ -474,7 +474,7 @@ std::vector<Story> load_corpus() {
       Story::Case sc;
       if (c.count("header_table_size") != 0) {
         sc.has_size = true;
-        sc.table_size = c.get<uint32_t>("header_table_size");
+        sc.table_size = static_cast<uint32_t>(std::stoul(c.get<std::string>("header_table_size")));
       }
       sc.wire = unhex(c.get<std::string>("wire"));
       for (const auto& [unused2, h] : c.get_child("headers")) {
