@@ -124,6 +124,12 @@ void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
         return;
     }
     if (ec) {
+        if (ec == asio::error::eof && !cancel_ && writes_pending()) {
+            // The peer only shut its sending side: it still reads, so the
+            // replies it asked for go out before the close.
+            begin_close();
+            return;
+        }
         if (!quiet_read_error(ec)) LOG_INFO("close connection: %s", ec.message().c_str());
         if (!cancel_) do_stop();
         return;

@@ -45,6 +45,8 @@ public:
     Wire& wire() { return protocol_; }
     strand_type& strand() { return strand_; }
     socket_type& socket() { return *socket_; }
+    // Stopped, or its codec took over an idle time-out; safe from any thread.
+    bool cancelled() const { return cancel_.load(); }
 
     // Replies may queue up to this many bytes before reading pauses, and a
     // session whose queue grows past the hard limit (a peer that never
