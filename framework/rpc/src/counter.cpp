@@ -65,8 +65,12 @@ size_t CounterManager::child_count() {
 }
 
 CounterManager& local_counter_manager() {
-    thread_local CounterManager manager;
-    return manager;
+    // Every thread's counts reach the metrics fold, host threads included.
+    thread_local struct Attached {
+        CounterManager manager;
+        Attached() { manager.set_parent(global_counter_manager()); }
+    } local;
+    return local.manager;
 }
 
 std::shared_ptr<CounterManager> global_counter_manager() {
