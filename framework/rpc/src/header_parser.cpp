@@ -345,6 +345,9 @@ private:
                 return true;
             case kClientTimestamp:
                 if (!digits_to_end(h_, i, n)) return false;
+                // Timing headers belong to server replies; on a client the
+                // extra lines are its own request lines (Authorization).
+                if (!wire_.server_) return true;
                 ctx.header_.assign("Client-Timestamp: ");
                 ctx.header_.append(h_, i, std::string::npos);
                 ctx.header_ += "\r\n";

@@ -89,9 +89,11 @@ struct HttpCodecSetup {
         Wire::register_codec("http", &make_http_codec);
 
         PropertyStorage& store = default_properties();
-        // The key is made to exist; only later writes change the text.
+        // The key is made to exist; a value given by the configuration at
+        // load is applied, later writes replace it.
         std::string text = store.get_string(kDefaultHeadersKey, "");
         store.put<const std::string&>(kDefaultHeadersKey, text);
+        default_headers().store(std::make_shared<const std::string>(text));
         store.listen<std::string>(
             kDefaultHeadersKey,
             [](std::string value) {
@@ -389,9 +391,23 @@ bool HTTPCodec::handle_signal(SignalCode code, int64_t value) {
     }
 }
 
+// Timing and counting signals raised while encoding go to the codec first;
+// only when it declines them are the defaults applied.
+void HTTPCodec::encode_started() {
+    if (!handle_signal(TIME_ENCODE_START, 0)) wire_.tracker_(Wire::ENCODE_START) = static_cast<long>(get_timestamp_us());
+}
+
+void HTTPCodec::encode_finished() {
+    Wire::Tracker& tracker = wire_.tracker_;
+    if (handle_signal(TIME_ENCODE_END, 0) || !tracker.need_record_) return;
+    const long start = tracker(Wire::ENCODE_START);
+    const long now = static_cast<long>(get_timestamp_us());
+    if (start > 0 && now > start) local_builtin_counter().encode_time += static_cast<size_t>(now - start);
+}
+
 std::string HTTPCodec::encode(const char* data, int32_t length) {
     Wire::Tracker& tracker = wire_.tracker_;
-    tracker(Wire::ENCODE_START) = static_cast<long>(get_timestamp_us());
+    encode_started();
     if (!wire_.server_) return encode_request(data, length);
     // After the last reply of a connection nothing more may follow it.
     if (finished_) return std::string();
@@ -401,16 +417,18 @@ std::string HTTPCodec::encode(const char* data, int32_t length) {
     const bool upgrade = status == 101 && handing_over_;
     if (status < 100 || status > 599 || (status < 200 && !upgrade)) status = 500;
 
-    if (tracker.need_record_) {
-        BuiltinCounter& counters = local_builtin_counter();
+    {
+        SignalCode kind = CNT_RESPONSE_PROCESSOR_FAIL;
+        Counter BuiltinCounter::*field = &BuiltinCounter::response_processor_failed;
         switch (status) {
-            case 200: counters.response_success += 1; break;
-            case 101: counters.response_upgrade += 1; break;
-            case 408: counters.response_timeout += 1; break;
-            case 401: counters.response_auth_failed += 1; break;
-            case 450: counters.response_queue_isfull += 1; break;
-            default: counters.response_processor_failed += 1; break;
+            case 200: kind = CNT_RESPONSE_SUCCESS; field = &BuiltinCounter::response_success; break;
+            case 101: kind = CNT_RESPONSE_UPGRADE; field = &BuiltinCounter::response_upgrade; break;
+            case 408: kind = CNT_RESPONSE_TIMEOUT; field = &BuiltinCounter::response_timeout; break;
+            case 401: kind = CNT_RESPONSE_AUTH_FAIL; field = &BuiltinCounter::response_auth_failed; break;
+            case 450: kind = CNT_RESPONSE_QUEUE_ISFUL; field = &BuiltinCounter::response_queue_isfull; break;
+            default: break;
         }
+        if (!handle_signal(kind, 1) && tracker.need_record_) local_builtin_counter().*field += 1;
     }
 
     const KeepAliveSettings& ka = wire_.keepalive_settings_;
@@ -468,9 +486,7 @@ std::string HTTPCodec::encode(const char* data, int32_t length) {
     ctx.code_ = 0;
     ctx.header_.clear();
     if (body > 0 && data) out.append(data, body);
-
-    if (tracker.need_record_)
-        local_builtin_counter().encode_time += get_timestamp_us() - static_cast<size_t>(tracker(Wire::ENCODE_START));
+    encode_finished();
 
     ctx.exit_ = true;
     if (keep_alive) ++tracker(Wire::REQUEST_COUNT);
@@ -518,10 +534,7 @@ std::string HTTPCodec::encode_request(const char* data, int32_t length) {
     out += ctx.header_;
     out += "\r\n";
     if (body > 0 && data) out.append(data, body);
-
-    Wire::Tracker& tracker = wire_.tracker_;
-    if (tracker.need_record_)
-        local_builtin_counter().encode_time += get_timestamp_us() - static_cast<size_t>(tracker(Wire::ENCODE_START));
+    encode_finished();
     if (ctx.exit_) {
         ctx.protocol_.clear();
         ctx.exit_ = false;

@@ -128,8 +128,10 @@ void dump_builtin_counter_at(int64_t now_ms) {
 
     // The writes of put_many (key order, text form, listeners of each key
     // at once), each entry guarded on its own.
-    for (const auto& [name, value] : values)
-        guarded_write([&] { store.put<const std::string&>(std::string(kPrefix) + "." + name, value.as_string()); });
+    for (const auto& entry : values)
+        guarded_write([&] {
+            store.put<const std::string&>(std::string(kPrefix) + "." + entry.first, entry.second.as_string());
+        });
 }
 
 }  // namespace detail

@@ -99,6 +99,8 @@ std::string* Codec::decode(std::string& frame) {
     } else {
         return nullptr;
     }
+    // A protocol without a codec in this build is treated like unknown bytes.
+    if (wire_.codec == this) return nullptr;
     return const_cast<std::string*>(&kUpgraded);
 }
 
@@ -110,8 +112,10 @@ int Codec::get_code() { return 0; }
 bool Codec::status_success() { return true; }
 
 void Codec::upgrade(const std::string& name) {
-    wire_.stat(AS_WAIT);
+    Codec* before = wire_.codec;
     wire_.upgrade(name);
+    // The new codec takes over the current frame; an unknown name leaves it done.
+    wire_.stat(wire_.codec != before ? AS_WAIT : AS_DONE);
 }
 
 // ---- Wire -----------------------------------------------------------------

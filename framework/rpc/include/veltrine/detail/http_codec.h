@@ -73,6 +73,8 @@ private:
     std::string* hand_over(std::string& frame);
     std::string* fail(int status);
     std::string encode_request(const char* data, int32_t length);
+    void encode_started();
+    void encode_finished();
 
     size_t head_bytes_ = 0;       // bytes of the head read so far
     int64_t body_bytes_ = 0;      // chunk data collected so far
