@@ -12,6 +12,14 @@ extern "C" {
 
 struct lua_State;
 
+// Globals `debug`, `info`, `warn` and `error`: each logs its one text argument
+// at that level (`error` replaces the standard one and does not raise).
+VELTRINE_API int lua_openglobal(struct lua_State* L);
+
+// Global table `oru`: the property functions, the listener registration, the
+// memory-diagnosis text and the listener-mode constants.
+VELTRINE_API int lua_openorulib(struct lua_State* L);
+
 // Global `sqlite3`: the SQLite binding, with the lsqlite3 interface.
 VELTRINE_API int lua_opensqlite3(struct lua_State* L);
 
