@@ -74,8 +74,10 @@ CounterManager& local_counter_manager() {
 }
 
 std::shared_ptr<CounterManager> global_counter_manager() {
-    static std::shared_ptr<CounterManager> manager = std::make_shared<CounterManager>();
-    return manager;
+    // Never destroyed: the metrics thread and host threads may still fold or
+    // count while the process exits.
+    static auto* manager = new std::shared_ptr<CounterManager>(std::make_shared<CounterManager>());
+    return *manager;
 }
 
 Counter local_counter(const std::string& name) { return local_counter_manager().get(name); }
