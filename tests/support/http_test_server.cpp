@@ -2,6 +2,8 @@
 // 127.0.0.1 and answers each request with its body ("echo:" + body). A body
 // "status:NNN" raises a handler error with that status; "slow:MS" answers
 // after MS milliseconds from another thread. Prints the bound port.
+// With a second argument "queued" the requests go through a queued service
+// (guarded by rpc.token when set) and a host thread gives the same answers.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +17,8 @@
 #include "veltrine/core.h"
 #include "veltrine/detail/session_impl.h"
 #include "veltrine/property.h"
+#include "veltrine/queued_service.h"
+#include "veltrine/service.h"
 
 using namespace oru::veltrine;
 namespace asio = boost::asio;
@@ -60,6 +64,22 @@ void accept_next(Context& ctx, asio::ip::tcp::acceptor& acceptor, size_t timeout
 int main(int argc, char** argv) {
     size_t timeout = static_cast<size_t>(default_properties().get_integer("rpc.keepalive", 5000));
     Context ctx(argc > 1 ? static_cast<size_t>(std::atoi(argv[1])) : 2);
+    if (argc > 2 && std::string(argv[2]) == "queued") {
+        QueuedService* queued = ctx.queued_service("127.0.0.1:0");
+        std::printf("%d\n", queued->service().get_bind_port());
+        std::fflush(stdout);
+        std::thread([queued] {
+            for (;;) {
+                std::string body = queued->read();
+                if (body.rfind("status:", 0) == 0)
+                    queued->error(std::atoi(body.c_str() + 7), "failed on request");
+                else
+                    queued->write("echo:" + body);
+            }
+        }).detach();
+        ctx.run();
+        return 0;
+    }
     asio::ip::tcp::acceptor acceptor(ctx.first_io(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::printf("%u\n", acceptor.local_endpoint().port());
     std::fflush(stdout);

@@ -21,6 +21,7 @@ const char* const kMd5 = "Content-Md5";
 const char* const kDate = "Date";
 const char* const kType = "Content-Type";
 const char* const kAuthorization = "Authorization";
+const char* const kUpgraded = "_upgraded_";
 
 // Independent of the locale: header names are ASCII.
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -105,6 +106,11 @@ bool APIGuard::sig_handler(const std::string& sig, const std::string& val) {
     if (enable_header_ && ascii_iequals(sig, kMethod)) {
         clear_fields();
         is_access_auth_ = false;
+        upgraded_ = false;
+    }
+    if (sig == kUpgraded) {
+        upgraded_ = true;
+        return true;
     }
     return ContextualHandler::sig_handler(sig, val);
 }
@@ -119,6 +125,9 @@ std::string APIGuard::signed_text(const std::string& method, const std::string& 
 }
 
 bool APIGuard::check(const std::string& body) {
+    // Messages of an upgraded connection have no headers of their own; the
+    // upgrade request's admission stands for them.
+    if (upgraded_ && is_access_auth_) return true;
     const std::string method = field(kMethod);
     const std::string md5 = field(kMd5);
     const std::string type = field(kType);

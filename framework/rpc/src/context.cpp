@@ -77,7 +77,10 @@ Context::Context(size_t num_threads) {
     if (num_threads < 1 || num_threads > 4096) throw std::invalid_argument("Context needs 1 to 4096 threads");
     impl_ = new Impl(num_threads);
     for (size_t i = 0; i < num_threads; ++i) {
-        impl_->io_.push_back(new asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+        // Per-socket I/O locking stays on: accepted sockets are registered
+        // with their loop's reactor from the acceptor's thread, while that
+        // loop may still be completing I/O on a recycled descriptor record.
+        impl_->io_.push_back(new asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_SAFE));
         impl_->work_.emplace_back(asio::make_work_guard(*impl_->io_.back()));
     }
     try {

@@ -64,6 +64,8 @@ public:
     APIGuard(const APIGuard& other);
 
     // Records a signal; "_Request-Method" first forgets the previous request.
+    // "_upgraded_" says the connection now carries the messages of one
+    // upgraded request: an admission then covers all of them.
     bool sig_handler(const std::string& sig, const std::string& val);
 
     // True when the recorded Authorization carries the token, "Bearer " and
@@ -88,6 +90,7 @@ private:
     TokenFunc token_;
     MsgHandler handler_;
     bool is_access_auth_ = false;  // the current request was admitted
+    bool upgraded_ = false;        // later messages belong to the admitted request
 };
 
 // One guard per connection (or per route switch): its handler checks and then
