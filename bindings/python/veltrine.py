@@ -1,9 +1,30 @@
-"""ctypes binding of libveltrine_shared.so for Python hosts."""
+"""ctypes binding of libveltrine_shared.so for Python hosts.
+
+    lib = veltrine.load()                  # VELTRINE_LIB or the loader's search path
+    ctx = lib.context_create(4)            # the first one also starts the signal
+                                           # handler, metrics timer and Lua plug-in
+    q = lib.queued_service(ctx, "127.0.0.1:8000")
+    while True:
+        bodies = q.read_upto(16, 5)        # list of bytes, pending on this thread
+        q.write_many([(200, b) for b in bodies])
+
+Bodies are bytes (str is sent as UTF-8), batches are lists, errors raise
+VeltrineError (or TypeError/ValueError for arguments the library would
+refuse). The library is loaded with ctypes.CDLL, which releases the GIL while
+a call blocks, so several host threads can wait in reads at once and library
+threads can call back into Python.
+"""
 
 import ctypes
 import os
+import threading
+import traceback
 
-__all__ = ["Buffer", "BufferArray", "Library", "load"]
+__all__ = ["Buffer", "BufferArray", "Library", "QueuedService", "VeltrineError", "load"]
+
+
+class VeltrineError(RuntimeError):
+    """An error the library reported (its ERROR log line has the details)."""
 
 
 class Buffer(ctypes.Structure):
@@ -22,11 +43,149 @@ class BufferArray(ctypes.Structure):
 
 PyCallback = ctypes.CFUNCTYPE(None, ctypes.c_char_p)
 PyCallback2 = ctypes.CFUNCTYPE(None, Buffer)
+# The reply is returned as an address: a c_char_p result of a callback would
+# point into a Python object that is gone before the library reads it.
 PyHandler = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_char_p)
+
+_INT_MAX = 2**31 - 1
+_INT_MIN = -(2**31)
 
 
 def _default_path():
     return os.environ.get("VELTRINE_LIB", "libveltrine_shared.so")
+
+
+def _as_bytes(body, what="body"):
+    if isinstance(body, bytes):
+        return body
+    if isinstance(body, str):
+        return body.encode("utf-8")
+    if isinstance(body, (bytearray, memoryview)):
+        return bytes(body)
+    raise TypeError("%s must be bytes or str, not %s" % (what, type(body).__name__))
+
+
+def _as_int(value, what, low=_INT_MIN, high=_INT_MAX):
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError("%s must be an int, not %s" % (what, type(value).__name__))
+    if not low <= value <= high:
+        raise ValueError("%s %d is out of range [%d, %d]" % (what, value, low, high))
+    return value
+
+
+def _buffer_of(body, code=0):
+    """A Buffer pointing into `body` (bytes), valid while `body` lives."""
+    if len(body) > _INT_MAX:
+        raise ValueError("body of %d bytes is too large" % len(body))
+    return Buffer(ctypes.cast(ctypes.c_char_p(body), ctypes.c_void_p), code, len(body))
+
+
+class QueuedService:
+    """A queued service: host threads read requests and answer them.
+
+    read() and read_upto() make the requests pending on the calling thread,
+    which answers them with write(), error() or write_many() before its next
+    read. read_with_id() parks the request under an id that any thread
+    answers with write_with_id(). The service lives until the process ends.
+    """
+
+    def __init__(self, library, handle):
+        self._library = library
+        self._c = library.lib
+        self.handle = handle
+
+    def _take(self, buf):
+        try:
+            data = buf.bytes()
+            code = buf.code
+        finally:
+            self._c.Veltrine_QueuedService_Free(self.handle, buf)
+        if code == -1:
+            raise VeltrineError(data.decode("utf-8", "replace"))
+        return data
+
+    def read(self):
+        """Blocks until a request is there; returns its body (bytes)."""
+        return self._take(self._c.Veltrine_QueuedService_Read(self.handle))
+
+    def read_with_id(self):
+        """Blocks until a request is there; returns (id, body)."""
+        ident = ctypes.c_int64(0)
+        body = self._take(self._c.Veltrine_QueuedService_ReadWithID(self.handle, ctypes.byref(ident)))
+        return ident.value, body
+
+    def read_upto(self, n, timeout_ms):
+        """Blocks for a first request, then gathers up to n of them until
+        timeout_ms have passed since the first; returns a list of bodies
+        (possibly empty when their connections closed meanwhile)."""
+        n = _as_int(n, "n", 1)
+        timeout_ms = _as_int(timeout_ms, "timeout_ms")
+        arr = self._c.Veltrine_QueuedService_ReadUpto(self.handle, n, timeout_ms)
+        try:
+            items = [(arr.data[i].code, arr.data[i].bytes()) for i in range(arr.size)]
+        finally:
+            self._c.Veltrine_QueuedService_FreeArray(self.handle, arr)
+        for code, data in items:
+            if code == -1:
+                raise VeltrineError(data.decode("utf-8", "replace"))
+        return [data for _, data in items]
+
+    def write(self, body):
+        """Answers this thread's single pending request with success."""
+        body = _as_bytes(body)
+        self._c.Veltrine_QueuedService_Write(self.handle, _buffer_of(body))
+
+    def write_with_id(self, ident, body):
+        """Answers the request parked under `ident` (from any thread)."""
+        ident = ctypes.c_int64(_as_int(ident, "id", -(2**63), 2**63 - 1))
+        body = _as_bytes(body)
+        self._c.Veltrine_QueuedService_WriteWithID(self.handle, _buffer_of(body), ctypes.byref(ident))
+
+    def error(self, code, text):
+        """Answers every pending request of this thread with the status and text."""
+        code = _as_int(code, "code")
+        text = _as_bytes(text, "text")
+        self._c.Veltrine_QueuedService_Error(self.handle, code, _buffer_of(text))
+
+    def write_many(self, replies):
+        """Answers the pending batch one to one. Each reply is a body
+        (success) or a (status, body) pair; status 0 also means success."""
+        replies = list(replies)
+        bodies = []
+        arr = (Buffer * max(len(replies), 1))()
+        for i, reply in enumerate(replies):
+            if isinstance(reply, tuple):
+                if len(reply) != 2:
+                    raise ValueError("reply %d: expected (status, body), got %d items" % (i, len(reply)))
+                code, body = _as_int(reply[0], "status"), _as_bytes(reply[1])
+            else:
+                code, body = 0, _as_bytes(reply)
+            bodies.append(body)  # keeps the bytes alive until the call returns
+            arr[i] = _buffer_of(body, code)
+        self._c.Veltrine_QueuedService_WriteMany(self.handle, BufferArray(arr, len(replies)))
+
+    def inject(self, path, handler, token=""):
+        """Routes requests for exactly `path` to handler(body) -> reply, run on
+        a network thread. A non-empty token guards the path. The request body
+        reaches the handler up to its first NUL byte; a reply may hold none.
+        An exception in the handler answers the client with 500."""
+        replies = {}  # per OS thread: the last reply stays valid until copied
+
+        def adapter(raw):
+            try:
+                reply = _as_bytes(handler(raw if raw is not None else b""), "handler reply")
+                if b"\0" in reply:
+                    raise ValueError("handler reply holds a NUL byte")
+                buf = ctypes.create_string_buffer(reply)
+                replies[threading.get_native_id()] = buf
+                return ctypes.addressof(buf)
+            except BaseException:  # nothing may cross into C
+                traceback.print_exc()
+                return None
+
+        c_handler = PyHandler(adapter)
+        self._library._keep(c_handler)
+        self._c.Veltrine_QueuedService_Inject(self.handle, path.encode(), (token or "").encode(), c_handler)
 
 
 class Library:
@@ -36,33 +195,50 @@ class Library:
         # CDLL (not PyDLL) releases the GIL, so library threads can call back.
         self.lib = ctypes.CDLL(path or _default_path())
         self._callbacks = []  # callbacks must outlive every call into them
+        self._lock = threading.Lock()
         self._libc = ctypes.CDLL(None)
         self._libc.free.argtypes = [ctypes.c_void_p]
+        self._libc.free.restype = None
         self._declare()
+
+    def _keep(self, callback):
+        with self._lock:
+            self._callbacks.append(callback)
 
     def _declare(self):
         lib = self.lib
-        lib.Veltrine_Context_Create.argtypes = [ctypes.c_int]
-        lib.Veltrine_Context_Create.restype = ctypes.c_void_p
-        lib.Veltrine_Context_Stop.argtypes = [ctypes.c_void_p]
-        lib.Veltrine_Context_Stop.restype = None
-        lib.Veltrine_Context_Delete.argtypes = [ctypes.c_void_p]
-        lib.Veltrine_Context_Delete.restype = None
-        lib.Veltrine_Property_Get.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-        lib.Veltrine_Property_Get.restype = ctypes.c_void_p
-        lib.Veltrine_Property_Put.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-        lib.Veltrine_Property_Put.restype = None
-        lib.Veltrine_Property_Listen.argtypes = [ctypes.c_char_p, PyCallback]
-        lib.Veltrine_Property_Listen.restype = None
-        lib.current_loglevel.restype = ctypes.c_int
-        lib.set_current_loglevel.argtypes = [ctypes.c_int]
-        lib.memory_diagnosis.restype = ctypes.c_int
-        lib.memory_diagnosis_info.restype = ctypes.c_char_p
-        lib.get_interface_address.argtypes = [ctypes.c_char_p]
-        lib.get_interface_address.restype = ctypes.c_char_p
-        lib.stroke_get.restype = ctypes.c_int
-        lib.stroke_set.argtypes = [ctypes.c_int]
-        lib.stroke_set.restype = ctypes.c_int
+        vp, cp, i = ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int
+        pid = ctypes.POINTER(ctypes.c_int64)
+        table = {
+            "Veltrine_Context_Create": ([i], vp),
+            "Veltrine_Context_Stop": ([vp], None),
+            "Veltrine_Context_Delete": ([vp], None),
+            "Veltrine_Property_Get": ([cp, cp], vp),
+            "Veltrine_Property_Put": ([cp, cp], None),
+            "Veltrine_Property_Listen": ([cp, PyCallback], None),
+            "Veltrine_Context_QueuedService": ([vp, cp], vp),
+            "Veltrine_QueuedService_Read": ([vp], Buffer),
+            "Veltrine_QueuedService_ReadWithID": ([vp, pid], Buffer),
+            "Veltrine_QueuedService_ReadUpto": ([vp, i, i], BufferArray),
+            "Veltrine_QueuedService_Write": ([vp, Buffer], None),
+            "Veltrine_QueuedService_WriteWithID": ([vp, Buffer, pid], None),
+            "Veltrine_QueuedService_Error": ([vp, i, Buffer], None),
+            "Veltrine_QueuedService_WriteMany": ([vp, BufferArray], None),
+            "Veltrine_QueuedService_Free": ([vp, Buffer], None),
+            "Veltrine_QueuedService_FreeArray": ([vp, BufferArray], None),
+            "Veltrine_QueuedService_Inject": ([vp, cp, cp, PyHandler], None),
+            "current_loglevel": ([], i),
+            "set_current_loglevel": ([i], None),
+            "memory_diagnosis": ([], i),
+            "memory_diagnosis_info": ([], cp),
+            "get_interface_address": ([cp], cp),
+            "stroke_get": ([], i),
+            "stroke_set": ([i], i),
+        }
+        for name, (args, result) in table.items():
+            fn = getattr(lib, name)
+            fn.argtypes = args
+            fn.restype = result
 
     @property
     def build_version(self):
@@ -70,9 +246,9 @@ class Library:
 
     # Contexts
     def context_create(self, num_threads):
-        handle = self.lib.Veltrine_Context_Create(num_threads)
+        handle = self.lib.Veltrine_Context_Create(_as_int(num_threads, "num_threads"))
         if not handle:
-            raise RuntimeError("Veltrine_Context_Create(%d) failed" % num_threads)
+            raise VeltrineError("Veltrine_Context_Create(%d) failed" % num_threads)
         return handle
 
     def context_stop(self, handle):
@@ -81,11 +257,24 @@ class Library:
     def context_delete(self, handle):
         self.lib.Veltrine_Context_Delete(handle)
 
+    # Queued services
+    def queued_service(self, ctx, endpoint=None):
+        """A queued service on `endpoint` ("host:port", port "0" for a random
+        one, or a socket path); None takes rpc.endpoint. rpc.token guards it
+        when set. The bound TCP port is in the property rpc.port."""
+        if not ctx:
+            raise ValueError("no context")
+        raw = None if endpoint is None else endpoint.encode()
+        handle = self.lib.Veltrine_Context_QueuedService(ctx, raw)
+        if not handle:
+            raise VeltrineError("Veltrine_Context_QueuedService(%r) failed" % (endpoint,))
+        return QueuedService(self, handle)
+
     # Properties
     def property_get(self, name, default=""):
-        ptr = self.lib.Veltrine_Property_Get(name.encode(), default.encode())
+        ptr = self.lib.Veltrine_Property_Get(name.encode(), str(default).encode())
         if not ptr:
-            raise RuntimeError("Veltrine_Property_Get(%r) failed" % name)
+            raise VeltrineError("Veltrine_Property_Get(%r) failed" % name)
         try:
             return ctypes.string_at(ptr).decode()
         finally:
@@ -100,13 +289,11 @@ class Library:
         def adapter(raw):
             try:
                 callback(raw.decode() if raw is not None else "")
-            except Exception:  # an exception must not cross into C
-                import traceback
-
+            except BaseException:  # an exception must not cross into C
                 traceback.print_exc()
 
         c_callback = PyCallback(adapter)
-        self._callbacks.append(c_callback)
+        self._keep(c_callback)
         self.lib.Veltrine_Property_Listen(path.encode(), c_callback)
 
     # Logging
