@@ -1,0 +1,1137 @@
+#include "veltrine/detail/http2_codec.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "veltrine/context.h"
+#include "veltrine/core.h"
+#include "veltrine/detail/builtin_counter.h"
+#include "veltrine/detail/session_impl.h"
+#include "veltrine/property.h"
+
+using namespace oru::veltrine;
+using namespace oru::veltrine::h2;
+using namespace std::chrono_literals;
+
+// Counts heap allocations of this thread while `counting` is set.
+namespace {
+thread_local bool counting = false;
+thread_local size_t allocations = 0;
+}  // namespace
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(size_t n) {
+    if (counting) ++allocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace {
+
+// ---- frame builders -------------------------------------------------------------
+
+std::string hex(const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string unhex(const std::string& text) {
+    std::string out;
+    std::string digits;
+    for (char c : text)
+        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+    for (size_t i = 0; i + 1 < digits.size(); i += 2) out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+std::string be32(uint32_t v) {
+    std::string s;
+    append_u32(s, v);
+    return s;
+}
+
+std::string frame(uint8_t type, uint8_t flags, uint32_t id, const std::string& payload) {
+    std::string s;
+    append_frame_header(s, static_cast<uint32_t>(payload.size()), type, flags, id);
+    return s + payload;
+}
+
+std::string settings(std::vector<std::pair<uint16_t, uint32_t>> entries) {
+    std::string p;
+    for (auto [id, v] : entries) {
+        p += static_cast<char>(id >> 8);
+        p += static_cast<char>(id);
+        p += be32(v);
+    }
+    return frame(SETTINGS, 0, 0, p);
+}
+
+std::string lit(const std::string& name, const std::string& value) {
+    std::string s;
+    append_literal(s, name, value);
+    return s;
+}
+
+std::string grpc(const std::string& msg) {
+    return std::string(1, '\0') + be32(static_cast<uint32_t>(msg.size())) + msg;
+}
+
+// Joins in order: a client's header blocks must be built in the order they are sent.
+std::string join(std::initializer_list<std::string> parts) {
+    std::string s;
+    for (const auto& p : parts) s += p;
+    return s;
+}
+
+std::string data(uint32_t id, const std::string& payload, bool end = true) {
+    return frame(DATA, end ? END_STREAM : 0, id, payload);
+}
+
+std::string window_update(uint32_t id, uint32_t inc) { return frame(WINDOW_UPDATE, 0, id, be32(inc)); }
+std::string rst(uint32_t id, uint32_t code) { return frame(RST_STREAM, 0, id, be32(code)); }
+std::string ping(const std::string& payload, bool ack = false) { return frame(PING, ack ? ACK : 0, 0, payload); }
+std::string goaway(uint32_t last, uint32_t code, const std::string& debug = "") {
+    return frame(GOAWAY, 0, 0, be32(last) + be32(code) + debug);
+}
+
+const std::string kClientPreface = Http2Magic + frame(SETTINGS, 0, 0, "");
+
+// What the server announces, byte for byte.
+const std::string kServerSettings = unhex(
+    "000024 04 00 00000000"
+    "0001 00001000  0002 00000000  0003 00002800"
+    "0004 00400000  0005 00400000  0006 00002000");
+const std::string kSettingsAck = unhex("000000 04 01 00000000");
+
+std::string ok_reply(uint32_t id, const std::string& body) {
+    return frame(HEADERS, END_HEADERS, id, lit(":status", "200") + lit("content-type", "application/grpc")) +
+           frame(DATA, 0, id, grpc(body)) + frame(HEADERS, END_STREAM | END_HEADERS, id, lit("grpc-status", "0"));
+}
+
+std::string error_reply(uint32_t id, const std::string& status, const std::string& grpc_status,
+                        const std::string& message) {
+    return frame(HEADERS, END_STREAM | END_HEADERS, id,
+                 lit(":status", status) + lit("content-type", "application/grpc") + lit("grpc-status", grpc_status) +
+                     lit("grpc-message", message));
+}
+
+// ---- parsing what the server wrote ------------------------------------------------
+
+struct Frame {
+    uint8_t type;
+    uint8_t flags;
+    uint32_t id;
+    std::string payload;
+};
+
+std::vector<Frame> parse(const std::string& bytes) {
+    std::vector<Frame> frames;
+    size_t i = 0;
+    while (i + 9 <= bytes.size()) {
+        const uint32_t len = read_u24(bytes.data() + i);
+        EXPECT_LE(i + 9 + len, bytes.size()) << "truncated frame";
+        if (i + 9 + len > bytes.size()) break;
+        frames.push_back({static_cast<uint8_t>(bytes[i + 3]), static_cast<uint8_t>(bytes[i + 4]),
+                          read_u32(bytes.data() + i + 5), bytes.substr(i + 9, len)});
+        i += 9 + len;
+    }
+    EXPECT_EQ(i, bytes.size()) << "trailing bytes";
+    return frames;
+}
+
+std::map<std::string, std::string> decode_block(const std::string& block) {
+    HpackDecoder dec(4096);
+    std::map<std::string, std::string> fields;
+    EXPECT_EQ(dec.Decode(block, 0, [&](const std::string& n, const std::string& v, bool) { fields[n] = v; }), 0);
+    EXPECT_EQ(dec.Reset(), 0);
+    return fields;
+}
+
+// ---- a client driving a bare wire the way a session does ----------------------------
+
+struct Client {
+    Client() {
+        wire.write = [this](const std::string& bytes, bool raw) { out += raw ? bytes : wire.encode(bytes); };
+        wire.sig_hook = [this](const std::string& key, const std::string& value) {
+            signals.emplace_back(key, value);
+            log.push_back(key + "=" + value);
+            return false;
+        };
+    }
+
+    // One read: decoded until the input is used up, as the session does,
+    // which also puts the current session back afterwards.
+    void read(const std::string& bytes) {
+        input = bytes;
+        bool fresh = true;
+        Session* previous = Session::current();
+        while (!wire.exit_) {
+            std::string* msg = wire.decode(input.data(), input.size(), fresh);
+            fresh = false;
+            if (!msg) break;
+            handle(*msg);
+        }
+        Session::current(previous, 1);
+    }
+    void feed_bytes(const std::string& bytes) {
+        for (char c : bytes) read(std::string(1, c));
+    }
+    void handle(const std::string& msg) {
+        bodies.push_back(msg);
+        log.push_back("message " + msg);
+        auto stream = std::static_pointer_cast<Http2Stream>(Session::current()->shared_from_this());
+        try {
+            std::string reply = handler(msg);
+            if (async)
+                held.push_back(stream);
+            else
+                out += wire.encode(reply);
+        } catch (const handler_exception& e) {
+            wire.signaling(WIRE_ERROR_CODE, e.code());
+            out += wire.encode(e.what());
+        }
+    }
+    std::string take() {
+        std::string s;
+        s.swap(out);
+        return s;
+    }
+    // A request's header block from the client's own coder.
+    std::string headers(uint32_t id, uint8_t flags, std::vector<std::pair<std::string, std::string>> extra = {}) {
+        std::string block;
+        for (auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
+                 {":method", "POST"}, {":scheme", "http"}, {":path", "/svc/Call"}, {"content-type", "application/grpc"}})
+            enc.EncodeHeaderField(block, n, v, false);
+        for (auto& [n, v] : extra) enc.EncodeHeaderField(block, n, v, false);
+        return frame(HEADERS, flags, id, block);
+    }
+    std::string request(uint32_t id, const std::string& msg) {
+        std::string h = headers(id, END_HEADERS);
+        return h + data(id, grpc(msg));
+    }
+    HTTP2Codec& codec() { return *dynamic_cast<HTTP2Codec*>(wire.codec); }
+    void open() {
+        read(kClientPreface);
+        EXPECT_EQ(take(), kServerSettings + kSettingsAck);
+    }
+
+    Wire wire;
+    std::string input;
+    std::string out;
+    HpackEncoder enc{4096};
+    std::function<std::string(const std::string&)> handler = [](const std::string& m) { return "echo:" + m; };
+    bool async = false;
+    std::vector<std::string> bodies;
+    std::vector<std::shared_ptr<Http2Stream>> held;
+    std::vector<std::pair<std::string, std::string>> signals;
+    std::vector<std::string> log;  // signals and messages as they came
+};
+
+// The last frame is a GOAWAY with this code, and the connection reads no more.
+void expect_goaway(Client& c, uint32_t last, uint32_t code) {
+    auto frames = parse(c.take());
+    ASSERT_FALSE(frames.empty());
+    const Frame& g = frames.back();
+    ASSERT_EQ(g.type, GOAWAY);
+    EXPECT_EQ(g.id, 0u);
+    ASSERT_GE(g.payload.size(), 8u);
+    EXPECT_EQ(read_u32(g.payload.data()), last);
+    EXPECT_EQ(read_u32(g.payload.data() + 4), code) << g.payload.substr(8);
+    EXPECT_TRUE(c.wire.exit_);
+    EXPECT_EQ(c.codec().partial_since_ms(), 0);
+    const std::string more = ping("12345678") + c.request(101, "late");
+    EXPECT_EQ(c.wire.decode(more.data(), more.size(), true), nullptr);
+    EXPECT_EQ(c.take(), "");
+}
+
+struct MaxBody {
+    explicit MaxBody(int64_t v) { default_properties().put<std::string>("rpc.http.max_body_size", std::to_string(v)); }
+    ~MaxBody() { default_properties().put<std::string>("rpc.http.max_body_size", "67108864"); }
+};
+
+// ---- the exchange, byte for byte ------------------------------------------------------
+
+TEST(Http2Codec, ReplyBytesForASplitRequestAreExactAtEveryBoundary) {
+    HpackEncoder enc(4096);
+    std::string block;
+    enc.EncodeHeaderField(block, ":method", "POST", false);
+    enc.EncodeHeaderField(block, ":path", "/a/b", false);
+    const std::string input =
+        kClientPreface + frame(HEADERS, END_HEADERS, 1, block) + data(1, std::string("\0\0\0\0\x02", 5) + "ab");
+    // The reply to a request of seven DATA octets with five reply octets.
+    const std::string expected = kServerSettings + kSettingsAck + unhex("000004 08 00 00000000 00000007") +
+                                 unhex("00002c 01 04 00000001"
+                                       "10 07 3a737461747573 03 323030"
+                                       "10 0c 636f6e74656e742d74797065 10 6170706c69636174696f6e2f67727063"
+                                       "00000a 00 00 00000001 00 00000005 68656c6c6f"
+                                       "00000f 01 05 00000001 10 0b 677270632d737461747573 01 30");
+    auto run = [&](const std::vector<std::string>& pieces) {
+        Client c;
+        c.handler = [](const std::string& m) {
+            EXPECT_EQ(m, "ab");
+            return std::string("hello");
+        };
+        for (const auto& p : pieces) c.read(p);
+        EXPECT_EQ(hex(c.out), hex(expected));
+        EXPECT_EQ(c.bodies, std::vector<std::string>{"ab"});
+    };
+    run({input});
+    for (size_t i = 1; i < input.size(); ++i) run({input.substr(0, i), input.substr(i)});
+    Client bytewise;
+    bytewise.handler = [](const std::string&) { return std::string("hello"); };
+    bytewise.feed_bytes(input);
+    EXPECT_EQ(hex(bytewise.out), hex(expected));
+}
+
+TEST(Http2Codec, ErrorReplyBytesAreExactAtEveryBoundary) {
+    Client probe;
+    const std::string input = join({kClientPreface, probe.request(1, "m"), probe.request(3, "n")});
+    const std::string expected = kServerSettings + kSettingsAck + window_update(0, 6) +
+                                 error_reply(1, "450", "450", "server busy") + window_update(0, 6) +
+                                 error_reply(3, "450", "450", "server busy");
+    for (size_t i = 0; i <= input.size(); ++i) {
+        Client c;
+        c.handler = [](const std::string&) -> std::string { throw handler_exception(450, "server busy"); };
+        c.read(input.substr(0, i));
+        c.read(input.substr(i));
+        ASSERT_EQ(hex(c.out), hex(expected)) << "split at " << i;
+    }
+}
+
+TEST(Http2Codec, PingBetweenSettingsAndRequestIsAnsweredInItsPlace) {
+    Client c;
+    c.read(kClientPreface + ping("abcdefgh") + ping("ignored!", true) + c.request(1, "four"));
+    EXPECT_EQ(hex(c.take()), hex(kServerSettings + kSettingsAck + ping("abcdefgh", true) + window_update(0, 9) +
+                                 ok_reply(1, "echo:four")));
+}
+
+TEST(Http2Codec, EmptyReplyStillCarriesOneMessage) {
+    Client c;
+    c.handler = [](const std::string&) { return std::string(); };
+    c.open();
+    c.read(c.request(1, "x"));
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 6) + ok_reply(1, "")));
+}
+
+TEST(Http2Codec, BodySplitOverDataFramesIsJoinedWithoutItsPrefix) {
+    Client c;
+    c.open();
+    const std::string payload = grpc("hello world");
+    c.read(c.headers(1, END_HEADERS) + data(1, payload.substr(0, 3), false) + data(1, payload.substr(3, 6), false) +
+           data(1, payload.substr(9), true));
+    EXPECT_EQ(c.bodies, std::vector<std::string>{"hello world"});
+    // Each DATA frame is given back on the connection; those that do not end
+    // the stream on the stream too.
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 3) + window_update(1, 3) + window_update(0, 6) +
+                                 window_update(1, 6) + window_update(0, 7) + ok_reply(1, "echo:hello world")));
+}
+
+TEST(Http2Codec, HeadersWithEndStreamIsARequestWithAnEmptyBody) {
+    Client c;
+    c.open();
+    c.read(c.headers(1, END_HEADERS | END_STREAM));
+    EXPECT_EQ(c.bodies, std::vector<std::string>{""});
+    EXPECT_EQ(hex(c.take()), hex(ok_reply(1, "echo:")));
+}
+
+TEST(Http2Codec, AuthorizationIsSignalledAndNothingElse) {
+    Client c;
+    c.open();
+    c.read(c.headers(1, END_HEADERS | END_STREAM, {{"authorization", "Bearer t0k"}, {"date", "today"}}));
+    c.read(c.headers(3, END_HEADERS | END_STREAM));
+    ASSERT_EQ(c.signals.size(), 1u);
+    EXPECT_EQ(c.signals[0], (std::pair<std::string, std::string>{"Authorization", "Bearer t0k"}));
+    EXPECT_EQ(c.bodies.size(), 2u);
+}
+
+TEST(Http2Codec, EachRequestsAuthorizationIsSignalledRightBeforeIt) {
+    Client c;
+    c.open();
+    // Interleaved: the second stream's headers arrive before the first ends.
+    std::string a = c.headers(1, END_HEADERS, {{"authorization", "token-a"}});
+    std::string b = c.headers(3, END_HEADERS, {{"authorization", "token-b"}});
+    std::string n = c.headers(5, END_HEADERS);
+    c.read(a + b + n + data(3, grpc("B")) + data(5, grpc("N")) + data(1, grpc("A")));
+    EXPECT_EQ(c.log, (std::vector<std::string>{"Authorization=token-b", "message B", "message N",
+                                               "Authorization=token-a", "message A"}));
+}
+
+TEST(Http2Codec, UnknownFramesAndPrioritiesAreSkippedWhole) {
+    Client c;
+    c.open();
+    c.read(frame(0xfa, 0xff, 1, std::string(300, 'z')) + frame(PRIORITY, 0, 7, std::string(5, '\x01')) +
+           c.request(1, "after"));
+    EXPECT_EQ(c.bodies, std::vector<std::string>{"after"});
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 10) + ok_reply(1, "echo:after")));
+}
+
+TEST(Http2Codec, PaddedAndPriorityFlagsAreParsed) {
+    Client c;
+    c.open();
+    HpackEncoder enc(4096);
+    std::string block;
+    enc.EncodeHeaderField(block, ":path", "/p", false);
+    const std::string pad(7, '\0');
+    const std::string priority = be32(0x80000003) + std::string(1, '\x10');
+    c.read(frame(HEADERS, END_HEADERS | PADDED | PRIORITY_FLAG, 1, std::string(1, '\x07') + priority + block + pad) +
+           frame(DATA, END_STREAM | PADDED, 1, std::string(1, '\x03') + grpc("pad") + std::string(3, '\0')));
+    EXPECT_EQ(c.bodies, std::vector<std::string>{"pad"});
+    // Padding counts against the window and is given back.
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 12) + ok_reply(1, "echo:pad")));
+}
+
+TEST(Http2Codec, ContinuationFramesAreReassembled) {
+    Client c;
+    c.open();
+    std::string block;
+    HpackEncoder enc(4096);
+    for (auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
+             {":method", "POST"}, {":path", "/svc/M"}, {"authorization", "secret"}, {"x-long", std::string(100, 'v')}})
+        enc.EncodeHeaderField(block, n, v, false);
+    // Cut inside a representation: the decoder carries it over.
+    c.read(frame(HEADERS, 0, 1, block.substr(0, 10)) + frame(CONTINUATION, 0, 1, block.substr(10, 30)) +
+           frame(CONTINUATION, END_HEADERS, 1, block.substr(40)) + data(1, grpc("q")));
+    EXPECT_EQ(c.bodies, std::vector<std::string>{"q"});
+    ASSERT_EQ(c.signals.size(), 1u);
+    EXPECT_EQ(c.signals[0].second, "secret");
+}
+
+TEST(Http2Codec, TrailersEndTheRequest) {
+    Client c;
+    c.open();
+    c.read(join({c.headers(1, END_HEADERS), data(1, grpc("body"), false), c.headers(1, END_HEADERS | END_STREAM)}));
+    EXPECT_EQ(c.bodies, std::vector<std::string>{"body"});
+    // Trailers without END_STREAM are malformed: that stream is reset.
+    c.take();
+    c.read(join({c.headers(3, END_HEADERS), c.headers(3, END_HEADERS)}));
+    EXPECT_EQ(hex(c.take()), hex(rst(3, PROTOCOL_ERROR)));
+    EXPECT_FALSE(c.wire.exit_);
+}
+
+TEST(Http2Codec, ErrorReplyStatusFollowsTheCode) {
+    struct Case {
+        int code;
+        const char* status;
+        const char* grpc_status;
+    } cases[] = {{450, "450", "450"}, {401, "401", "401"},   {599, "599", "599"},   {200, nullptr, nullptr},
+                 {199, "500", "199"}, {600, "500", "600"},   {2000, "500", "2000"}, {-7, "500", "-7"},
+                 {100, "500", "100"}, {408, "408", "408"}};
+    for (const Case& k : cases) {
+        Client c;
+        c.handler = [&k](const std::string&) -> std::string { throw handler_exception(k.code, "text"); };
+        c.open();
+        c.read(c.headers(1, END_HEADERS | END_STREAM));
+        if (!k.status)
+            EXPECT_EQ(hex(c.take()), hex(ok_reply(1, "text"))) << k.code;
+        else
+            EXPECT_EQ(hex(c.take()), hex(error_reply(1, k.status, k.grpc_status, "text"))) << k.code;
+    }
+}
+
+TEST(Http2Codec, GrpcMessageIsPercentEncoded) {
+    Client c;
+    c.handler = [](const std::string&) -> std::string { throw handler_exception(500, "50% off\n\xc3\xa9~ "); };
+    c.open();
+    c.read(c.headers(1, END_HEADERS | END_STREAM));
+    const std::string out = c.take();
+    EXPECT_EQ(hex(out), hex(error_reply(1, "500", "500", "50%25 off%0A%C3%A9~ ")));
+    auto fields = decode_block(parse(out).at(0).payload);
+    EXPECT_EQ(fields["grpc-message"], "50%25 off%0A%C3%A9~ ");
+    EXPECT_EQ(fields[":status"], "500");
+}
+
+TEST(Http2Codec, ErrorSignalledBeforeTheWriteMakesAnErrorReply) {
+    Client c;
+    c.async = true;
+    c.open();
+    c.read(join({c.request(1, "a"), c.request(3, "b"), c.request(5, "c")}));
+    c.take();
+    ASSERT_EQ(c.held.size(), 3u);
+    c.held[0]->signaling(WIRE_ERROR_CODE, 500);
+    c.held[0]->write("bad processor response");
+    c.held[1]->signaling("_error-code_", "401");
+    c.held[1]->write("Authorization failed.");
+    c.held[2]->write("fine", 0);
+    EXPECT_EQ(hex(c.take()), hex(error_reply(1, "500", "500", "bad processor response") +
+                                 error_reply(3, "401", "401", "Authorization failed.") + ok_reply(5, "fine")));
+    // Each stream answers once.
+    c.held[2]->write("again");
+    c.held[0]->write("again", 450);
+    EXPECT_EQ(c.take(), "");
+}
+
+TEST(Http2Codec, RepliesAreCountedByClass) {
+    BuiltinCounter& n = local_builtin_counter();
+    const size_t ok = n.response_success, busy = n.response_queue_isfull, failed = n.response_processor_failed,
+                 auth = n.response_auth_failed, requests = n.requests, in = n.traffic_in, conns = n.connections;
+    Client c;
+    c.handler = [](const std::string& m) -> std::string {
+        if (m == "busy") throw handler_exception(450, "server busy");
+        if (m == "auth") throw handler_exception(401, "Authorization failed.");
+        if (m == "boom") throw handler_exception(2000, "x");
+        return m;
+    };
+    c.wire.signaling(CNT_TRAFFIC_IN, 1000);  // the read before the codec takes over
+    c.open();
+    c.read(join({c.request(1, "busy"), c.request(3, "auth"), c.request(5, "boom"), c.request(7, "ok")}));
+    c.wire.signaling(CNT_TRAFFIC_IN, 77);
+    c.read(c.request(9, "ok"));
+    EXPECT_EQ(n.response_success - ok, 2u);
+    EXPECT_EQ(n.response_queue_isfull - busy, 1u);
+    EXPECT_EQ(n.response_auth_failed - auth, 1u);
+    EXPECT_EQ(n.response_processor_failed - failed, 1u);
+    EXPECT_EQ(n.requests - requests, 5u);
+    EXPECT_EQ(n.connections - conns, 1u);
+    EXPECT_EQ(n.traffic_in - in, 1077u);
+}
+
+// ---- protocol errors ------------------------------------------------------------------
+
+TEST(Http2Codec, ProtocolErrorsEndTheConnectionWithGoaway) {
+    Client probe;
+    const std::string ok_headers = probe.headers(1, END_HEADERS);
+    struct Case {
+        const char* name;
+        std::string input;
+        uint32_t last;
+        uint32_t code;
+    } cases[] = {
+        {"DATA on stream 0", data(0, grpc("x")), 0, PROTOCOL_ERROR},
+        {"HEADERS on stream 0", frame(HEADERS, END_HEADERS, 0, ""), 0, PROTOCOL_ERROR},
+        {"SETTINGS on a stream", frame(SETTINGS, 0, 1, ""), 0, PROTOCOL_ERROR},
+        {"PING on a stream", frame(PING, 0, 3, "12345678"), 0, PROTOCOL_ERROR},
+        {"GOAWAY on a stream", frame(GOAWAY, 0, 3, std::string(8, '\0')), 0, PROTOCOL_ERROR},
+        {"RST_STREAM on stream 0", rst(0, 0), 0, PROTOCOL_ERROR},
+        {"PRIORITY on stream 0", frame(PRIORITY, 0, 0, std::string(5, '\0')), 0, PROTOCOL_ERROR},
+        {"frame beyond our frame size", frame(0xee, 0, 0, std::string(4194305, 'x')), 0, FRAME_SIZE_ERROR},
+        {"PING of 7", frame(PING, 0, 0, "1234567"), 0, FRAME_SIZE_ERROR},
+        {"SETTINGS of 5", frame(SETTINGS, 0, 0, "12345"), 0, FRAME_SIZE_ERROR},
+        {"SETTINGS ACK with payload", frame(SETTINGS, ACK, 0, std::string(6, '\0')), 0, FRAME_SIZE_ERROR},
+        {"WINDOW_UPDATE of 3", frame(WINDOW_UPDATE, 0, 0, "123"), 0, FRAME_SIZE_ERROR},
+        {"RST_STREAM of 5", frame(RST_STREAM, 0, 1, "12345"), 0, FRAME_SIZE_ERROR},
+        {"PRIORITY of 4", frame(PRIORITY, 0, 1, "1234"), 0, FRAME_SIZE_ERROR},
+        {"GOAWAY of 7", frame(GOAWAY, 0, 0, "1234567"), 0, FRAME_SIZE_ERROR},
+        {"MAX_FRAME_SIZE too small", settings({{SETTINGS_MAX_FRAME_SIZE, 16383}}), 0, PROTOCOL_ERROR},
+        {"MAX_FRAME_SIZE 10", settings({{SETTINGS_MAX_FRAME_SIZE, 10}}), 0, PROTOCOL_ERROR},
+        {"MAX_FRAME_SIZE too large", settings({{SETTINGS_MAX_FRAME_SIZE, 16777216}}), 0, PROTOCOL_ERROR},
+        {"ENABLE_PUSH 2", settings({{SETTINGS_ENABLE_PUSH, 2}}), 0, PROTOCOL_ERROR},
+        {"INITIAL_WINDOW_SIZE 2^31", settings({{SETTINGS_INITIAL_WINDOW_SIZE, 0x80000000u}}), 0, FLOW_CONTROL_ERROR},
+        {"PUSH_PROMISE", frame(PUSH_PROMISE, END_HEADERS, 1, std::string(4, '\0')), 0, PROTOCOL_ERROR},
+        {"even stream", frame(HEADERS, END_HEADERS | END_STREAM, 2, ""), 0, PROTOCOL_ERROR},
+        {"stream reused", ok_headers + data(1, grpc("a")) + frame(HEADERS, END_HEADERS, 1, ""), 1, STREAM_CLOSED},
+        {"lower stream", frame(HEADERS, END_HEADERS | END_STREAM, 5, "") + frame(HEADERS, END_HEADERS, 3, ""), 5,
+         STREAM_CLOSED},
+        {"DATA on idle stream", data(7, grpc("x")), 0, PROTOCOL_ERROR},
+        {"RST_STREAM on idle stream", rst(9, CANCEL), 0, PROTOCOL_ERROR},
+        {"WINDOW_UPDATE on idle stream", window_update(9, 1), 0, PROTOCOL_ERROR},
+        {"zero connection window increment", window_update(0, 0), 0, PROTOCOL_ERROR},
+        {"connection window overflow", window_update(0, 0x7fffffff), 0, FLOW_CONTROL_ERROR},
+        {"DATA beyond the connection window", data(1, std::string(65536, 'x')), 0, FLOW_CONTROL_ERROR},
+        {"DATA padding too long", ok_headers + frame(DATA, PADDED, 1, std::string(1, '\x05') + "1234"), 1,
+         PROTOCOL_ERROR},
+        {"HEADERS padding too long", frame(HEADERS, END_HEADERS | PADDED, 1, std::string(1, '\x09') + "12"), 0,
+         PROTOCOL_ERROR},
+        {"bad index", frame(HEADERS, END_HEADERS, 1, "\xff\x7f"), 1, COMPRESSION_ERROR},
+        {"block cut short", frame(HEADERS, END_HEADERS, 1, "\x40\x05"), 1, COMPRESSION_ERROR},
+        {"CONTINUATION without HEADERS", frame(CONTINUATION, END_HEADERS, 1, ""), 0, PROTOCOL_ERROR},
+        {"frame inside a header block", frame(HEADERS, 0, 1, "") + ping("12345678"), 1, PROTOCOL_ERROR},
+        {"CONTINUATION of another stream", frame(HEADERS, 0, 1, "") + frame(CONTINUATION, END_HEADERS, 3, ""), 1,
+         PROTOCOL_ERROR},
+        {"DATA inside a header block", frame(HEADERS, 0, 1, "") + data(1, grpc("x")), 1, PROTOCOL_ERROR},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c;
+        c.open();
+        c.read(k.input);
+        expect_goaway(c, k.last, k.code);
+    }
+}
+
+TEST(Http2Codec, PrefaceAndFirstSettingsAreRequired) {
+    {
+        Client c;
+        c.read("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\r");
+        EXPECT_EQ(hex(c.take()), hex(goaway(0, PROTOCOL_ERROR, "bad connection preface")));
+        EXPECT_TRUE(c.wire.exit_);
+    }
+    {
+        Client c;
+        c.read(Http2Magic + ping("12345678"));
+        EXPECT_EQ(hex(c.take()), hex(kServerSettings + goaway(0, PROTOCOL_ERROR, "SETTINGS expected")));
+    }
+}
+
+TEST(Http2Codec, HpackBombIsRefused) {
+    Client c;
+    c.open();
+    // One 4 KB entry in the table, referenced until the list passes what we announce.
+    std::string block = "\x40\x01x";
+    HpackEncoder::EncInteger(block, 0x00, 7, 4000);
+    block += std::string(4000, 'a');
+    for (int i = 0; i < 3; ++i) block += "\xbe";  // index 62
+    c.read(frame(HEADERS, END_HEADERS | END_STREAM, 1, block));
+    expect_goaway(c, 1, COMPRESSION_ERROR);
+    EXPECT_TRUE(c.bodies.empty());
+}
+
+TEST(Http2Codec, HeaderBlockIsBounded) {
+    Client c;
+    c.open();
+    std::string input = frame(HEADERS, 0, 1, "");
+    for (size_t used = 9; used + 9 <= HTTP2Codec::kMaxHeaderBlock; used += 9) input += frame(CONTINUATION, 0, 1, "");
+    c.read(input);
+    EXPECT_EQ(c.take(), "");  // up to the bound, still waiting
+    EXPECT_GT(c.codec().partial_since_ms(), 0);
+    c.read(frame(CONTINUATION, END_HEADERS, 1, ""));
+    expect_goaway(c, 1, ENHANCE_YOUR_CALM);
+}
+
+// ---- bounds -------------------------------------------------------------------------
+
+TEST(Http2Codec, StreamsBeyondTheAnnouncedLimitAreRefused) {
+    Client c;
+    c.async = true;
+    c.open();
+    std::string input;
+    for (uint32_t i = 0; i < 10240; ++i) input += c.headers(2 * i + 1, END_HEADERS | END_STREAM);
+    c.read(input);
+    ASSERT_EQ(c.held.size(), 10240u);
+    EXPECT_EQ(c.take(), "");
+    c.read(join({c.headers(20481, END_HEADERS | END_STREAM), c.headers(20483, END_HEADERS)}));
+    EXPECT_EQ(hex(c.take()), hex(rst(20481, REFUSED_STREAM) + rst(20483, REFUSED_STREAM)));
+    EXPECT_EQ(c.held.size(), 10240u);
+    // An answered stream frees its place; the header blocks kept the coder in step.
+    c.held[7]->write("done");
+    EXPECT_EQ(hex(c.take()), hex(ok_reply(15, "done")));
+    c.read(c.headers(20485, END_HEADERS | END_STREAM, {{"k", "v"}}));
+    ASSERT_EQ(c.held.size(), 10241u);
+    EXPECT_EQ(c.held.back()->headers().at("k"), "v");
+    EXPECT_EQ(c.held.back()->headers().at(":path"), "/svc/Call");
+}
+
+TEST(Http2Codec, BodyOverTheLimitIsAnswered413AndTheStreamReset) {
+    MaxBody limit(100);
+    Client c;
+    c.open();
+    c.read(c.headers(1, END_HEADERS) + data(1, grpc(std::string(60, 'a')), false) + data(1, std::string(41, 'b'), false));
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 65) + window_update(1, 65) + window_update(0, 41) +
+                                 window_update(1, 41) + error_reply(1, "413", "413", "request body too large") +
+                                 rst(1, NO_ERROR)));
+    // What the client still sends is given back on the connection only.
+    c.read(data(1, std::string(10, 'c'), true) + c.request(3, std::string(100, 'd')));
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 10) + window_update(0, 105) +
+                                 ok_reply(3, "echo:" + std::string(100, 'd'))));
+    EXPECT_TRUE(c.bodies.size() == 1 && c.bodies[0].size() == 100);
+}
+
+TEST(Http2Codec, RequestsOfOneConnectionShareABoundedBuffer) {
+    MaxBody limit(100000);
+    ASSERT_EQ(HTTP2Codec::max_buffered(), size_t{1} << 20);
+    Client c;
+    c.open();
+    c.read(settings({}));  // nothing changes
+    c.take();
+    // Eleven unfinished requests of 100000 octets each: the eleventh does not fit.
+    for (uint32_t id = 1; id <= 21; id += 2) {
+        std::string body(100000, 'x');
+        std::string in = c.headers(id, END_HEADERS);
+        for (size_t pos = 0; pos < body.size(); pos += 16000)
+            in += data(id, body.substr(pos, 16000), false);
+        c.read(in);
+    }
+    std::vector<Frame> resets;
+    for (const Frame& f : parse(c.take()))
+        if (f.type == RST_STREAM) resets.push_back(f);
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_EQ(resets[0].id, 21u);
+    EXPECT_EQ(read_u32(resets[0].payload.data()), uint32_t{REFUSED_STREAM});
+    EXPECT_LE(c.codec().buffered(), HTTP2Codec::max_buffered());
+    EXPECT_EQ(c.codec().receiving_streams(), 10u);
+    EXPECT_FALSE(c.wire.exit_);
+}
+
+// ---- flow control of replies ------------------------------------------------------------
+
+// Reassembles the DATA of one stream; true once its trailers arrived.
+struct Collected {
+    std::string payload;
+    std::vector<size_t> sizes;
+    bool trailers = false;
+};
+
+Collected collect(const std::string& bytes, uint32_t id) {
+    Collected c;
+    for (const Frame& f : parse(bytes)) {
+        if (f.id != id) continue;
+        if (f.type == DATA) {
+            c.payload += f.payload;
+            c.sizes.push_back(f.payload.size());
+        }
+        if (f.type == HEADERS && (f.flags & END_STREAM)) c.trailers = true;
+    }
+    return c;
+}
+
+TEST(Http2Codec, ReplyDataWaitsForTheConnectionAndStreamWindows) {
+    Client c;
+    const std::string body(100000, 'r');
+    c.handler = [&](const std::string&) { return body; };
+    c.open();
+    c.read(c.headers(1, END_HEADERS | END_STREAM));
+    Collected first = collect(c.take(), 1);
+    EXPECT_EQ(first.sizes, (std::vector<size_t>{16384, 16384, 16384, 16383}));
+    EXPECT_FALSE(first.trailers);
+    // The connection window alone is not enough.
+    c.read(window_update(0, 50000));
+    EXPECT_EQ(c.take(), "");
+    c.read(window_update(1, 20000));
+    Collected second = collect(c.take(), 1);
+    EXPECT_EQ(second.sizes, (std::vector<size_t>{16384, 3616}));
+    EXPECT_FALSE(second.trailers);
+    c.read(window_update(1, 50000));
+    Collected third = collect(c.take(), 1);
+    EXPECT_EQ(third.sizes, (std::vector<size_t>{14470}));
+    EXPECT_TRUE(third.trailers);
+    EXPECT_EQ(first.payload + second.payload + third.payload, grpc(body));
+    c.read(window_update(1, 1000) + window_update(0, 1000));
+    EXPECT_EQ(c.take(), "");
+}
+
+TEST(Http2Codec, InitialWindowSizeChangesApplyToOpenStreams) {
+    Client c;
+    c.async = true;
+    c.read(Http2Magic + settings({{SETTINGS_INITIAL_WINDOW_SIZE, 1000}}));
+    c.take();
+    c.read(join({c.headers(1, END_HEADERS | END_STREAM), c.headers(3, END_HEADERS | END_STREAM)}));
+    ASSERT_EQ(c.held.size(), 2u);
+    const std::string body(2995, 'w');
+    c.held[0]->write(body);
+    EXPECT_EQ(collect(c.take(), 1).sizes, (std::vector<size_t>{1000}));
+    // Lowering takes the window below zero: nothing more for now.
+    c.read(settings({{SETTINGS_INITIAL_WINDOW_SIZE, 500}}));
+    EXPECT_EQ(c.take(), kSettingsAck);
+    c.read(window_update(1, 400));
+    EXPECT_EQ(c.take(), "");
+    c.read(settings({{SETTINGS_INITIAL_WINDOW_SIZE, 2000}}));
+    std::string out = c.take();
+    EXPECT_EQ(out.substr(0, 9), kSettingsAck);
+    // -500 after the first change, +400, then +1500 with the second.
+    Collected more = collect(out.substr(9), 1);
+    EXPECT_EQ(more.sizes, (std::vector<size_t>{1400}));
+    EXPECT_FALSE(more.trailers);
+    c.read(window_update(1, 600));
+    Collected last = collect(c.take(), 1);
+    EXPECT_EQ(last.sizes, (std::vector<size_t>{600}));
+    EXPECT_TRUE(last.trailers);
+    // The other stream had its window raised the same way.
+    c.held[1]->write(std::string(1995, 'v'));
+    EXPECT_EQ(collect(c.take(), 3).sizes, (std::vector<size_t>{2000}));
+}
+
+TEST(Http2Codec, ZeroWindowSendsTheHeadersAndWaits) {
+    Client c;
+    c.read(Http2Magic + settings({{SETTINGS_INITIAL_WINDOW_SIZE, 0}}));
+    c.take();
+    c.read(c.headers(1, END_HEADERS | END_STREAM));
+    auto frames = parse(c.take());
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].type, HEADERS);
+    EXPECT_EQ(frames[0].flags, END_HEADERS);
+    c.read(window_update(1, 3));
+    EXPECT_EQ(collect(c.take(), 1).sizes, (std::vector<size_t>{3}));
+    c.read(window_update(1, 7));
+    Collected rest = collect(c.take(), 1);
+    EXPECT_EQ(rest.sizes, (std::vector<size_t>{7}));
+    EXPECT_TRUE(rest.trailers);
+}
+
+TEST(Http2Codec, PeerMaxFrameSizeLimitsDataFrames) {
+    Client c;
+    const std::string body(60000, 'm');
+    c.handler = [&](const std::string&) { return body; };
+    c.read(Http2Magic + settings({{SETTINGS_MAX_FRAME_SIZE, 20000}}));
+    c.take();
+    c.read(c.headers(1, END_HEADERS | END_STREAM));
+    Collected got = collect(c.take(), 1);
+    EXPECT_EQ(got.sizes, (std::vector<size_t>{20000, 20000, 20000, 5}));
+    EXPECT_EQ(got.payload, grpc(body));
+    EXPECT_TRUE(got.trailers);
+}
+
+TEST(Http2Codec, BlockedRepliesShareTheConnectionWindowInOrder) {
+    Client c;
+    c.async = true;
+    c.open();
+    c.read(join({c.headers(1, END_HEADERS | END_STREAM), c.headers(3, END_HEADERS | END_STREAM)}));
+    c.held[0]->write(std::string(65531, 'a'));  // one octet more than the connection window
+    c.held[1]->write(std::string(10, 'b'));
+    std::string out = c.take();
+    EXPECT_EQ(parse(out).size(), 1u + 4 + 1);  // headers and DATA of 1, headers of 3
+    EXPECT_FALSE(collect(out, 1).trailers);
+    c.read(window_update(1, 100));
+    EXPECT_EQ(c.take(), "");
+    // The first waiting reply is served first.
+    c.read(window_update(0, 10));
+    out = c.take();
+    Collected one = collect(out, 1), three = collect(out, 3);
+    EXPECT_EQ(one.sizes, (std::vector<size_t>{1}));
+    EXPECT_TRUE(one.trailers);
+    EXPECT_EQ(three.sizes, (std::vector<size_t>{9}));
+    EXPECT_FALSE(three.trailers);
+    c.read(window_update(0, 100));
+    three = collect(c.take(), 3);
+    EXPECT_EQ(three.sizes, (std::vector<size_t>{6}));
+    EXPECT_TRUE(three.trailers);
+}
+
+TEST(Http2Codec, ResetStreamDropsItsReply) {
+    Client c;
+    c.async = true;
+    c.open();
+    c.read(join({c.headers(1, END_HEADERS | END_STREAM), c.headers(3, END_HEADERS | END_STREAM), c.headers(5, END_HEADERS)}));
+    c.held[1]->write(std::string(70000, 'x'));  // waits for window
+    c.take();
+    c.read(rst(1, CANCEL) + rst(3, CANCEL) + rst(5, CANCEL));
+    EXPECT_FALSE(c.held[0]->is_open());
+    c.held[0]->write("too late");
+    c.read(window_update(0, 100000) + window_update(3, 100000));
+    EXPECT_EQ(c.take(), "");
+    EXPECT_EQ(c.codec().receiving_streams(), 0u);
+    // Late DATA of a reset stream is given back and otherwise ignored.
+    c.read(data(5, "zz"));
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 2)));
+}
+
+TEST(Http2Codec, StreamErrorsResetOnlyTheirStream) {
+    Client c;
+    c.async = true;
+    c.open();
+    c.read(c.headers(1, END_HEADERS | END_STREAM));
+    c.read(window_update(1, 0));
+    EXPECT_EQ(hex(c.take()), hex(rst(1, PROTOCOL_ERROR)));
+    c.read(c.headers(3, END_HEADERS | END_STREAM) + window_update(3, 0x7fffffff));
+    EXPECT_EQ(hex(c.take()), hex(rst(3, FLOW_CONTROL_ERROR)));
+    // DATA after the request's end, while the reply is due.
+    c.read(c.headers(5, END_HEADERS | END_STREAM) + data(5, "x"));
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 1) + rst(5, STREAM_CLOSED)));
+    for (auto& s : c.held) s->write("dropped");
+    EXPECT_EQ(c.take(), "");
+    c.read(c.request(7, "still"));
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 10)));
+    c.held.back()->write("fine");
+    EXPECT_EQ(hex(c.take()), hex(ok_reply(7, "fine")));
+}
+
+TEST(Http2Codec, EncodingAReplyAllocatesOnce) {
+    Client c;
+    c.async = true;
+    c.open();
+    c.read(join({c.headers(1, END_HEADERS | END_STREAM), c.headers(3, END_HEADERS | END_STREAM), c.headers(5, END_HEADERS | END_STREAM)}));
+    auto& conn = *c.codec().connection();
+    const std::string body(50000, 'q');
+    std::string big(90000, 'z');
+    std::string bytes;
+    {
+        std::lock_guard<std::mutex> lock(conn.mutex_);
+        allocations = 0;
+        counting = true;
+        bytes = c.held[0]->EncodeFrame(body);
+        counting = false;
+    }
+    EXPECT_EQ(allocations, 1u);
+    EXPECT_EQ(collect(bytes, 1).payload, grpc(body));
+    {
+        // Beyond the window, the body's own string is kept, not copied.
+        std::lock_guard<std::mutex> lock(conn.mutex_);
+        allocations = 0;
+        counting = true;
+        bytes = c.held[1]->EncodeFrame(big, &big);
+        counting = false;
+    }
+    EXPECT_LE(allocations, 2u);  // the output and at most one slot of the waiting list
+    c.held[2]->signaling(WIRE_ERROR_CODE, 503);
+    {
+        std::lock_guard<std::mutex> lock(conn.mutex_);
+        allocations = 0;
+        counting = true;
+        bytes = c.held[2]->EncodeFrame("unavailable");
+        counting = false;
+    }
+    EXPECT_EQ(allocations, 1u);
+    EXPECT_EQ(hex(bytes), hex(error_reply(5, "503", "503", "unavailable")));
+}
+
+TEST(Http2Codec, DroppedUnansweredStreamIsReset) {
+    Client c;
+    c.async = true;
+    c.open();
+    c.read(c.headers(1, END_HEADERS | END_STREAM));
+    c.held.clear();
+    // The codec lets go of the request it handed out at the next read.
+    c.wire.signaling(CNT_TRAFFIC_IN, 0);
+    EXPECT_EQ(hex(c.take()), hex(rst(1, INTERNAL_ERROR)));
+    c.read(c.request(3, "next"));
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 9)));
+}
+
+// ---- time-outs ---------------------------------------------------------------------------
+
+TEST(Http2Codec, TimeoutAnswersWaitingStreamsThenGoesAway) {
+    Client c;
+    c.async = true;
+    c.open();
+    c.read(join({c.headers(1, END_HEADERS | END_STREAM), c.headers(3, END_HEADERS | END_STREAM), c.headers(5, END_HEADERS)}));
+    c.held[0]->write("answered");
+    c.take();
+    // Waiting for replies is not a partly read message.
+    EXPECT_EQ(c.codec().partial_since_ms(), 0);
+    const size_t timeouts = local_builtin_counter().response_timeout;
+    EXPECT_TRUE(c.wire.signaling(WIRE_TIMEOUT, 0));
+    EXPECT_EQ(hex(c.take()), hex(error_reply(3, "408", "408", "Response Timeout.") +
+                                 goaway(5, NO_ERROR, "Response Timeout.")));
+    EXPECT_EQ(local_builtin_counter().response_timeout - timeouts, 1u);
+    EXPECT_TRUE(c.wire.exit_);
+    EXPECT_FALSE(c.held[1]->is_open());
+    c.held[1]->write("late");
+    EXPECT_EQ(c.take(), "");
+}
+
+TEST(Http2Codec, IdleTimeoutGoesAwayQuietly) {
+    Client c;
+    c.open();
+    c.read(c.request(1, "x"));
+    c.take();
+    EXPECT_TRUE(c.wire.handle_signal("_timeout_", ""));
+    EXPECT_EQ(hex(c.take()), hex(goaway(1, NO_ERROR)));
+}
+
+TEST(Http2Codec, PartlyReadHeadsAreTimedButBodiesAreNot) {
+    Client c;
+    c.read(kClientPreface.substr(0, 10));
+    EXPECT_GT(c.codec().partial_since_ms(), 0);
+    c.read(kClientPreface.substr(10));
+    EXPECT_EQ(c.codec().partial_since_ms(), 0);
+    const std::string h = c.headers(1, END_HEADERS);
+    c.wire.signaling(CNT_TRAFFIC_IN, 4);
+    c.read(h.substr(0, 4));
+    EXPECT_GT(c.codec().partial_since_ms(), 0);
+    c.wire.signaling(CNT_TRAFFIC_IN, static_cast<int64_t>(h.size() - 4));
+    c.read(h.substr(4));
+    EXPECT_EQ(c.codec().partial_since_ms(), 0);
+    // A body on its way is not timed.
+    const std::string d = data(1, grpc(std::string(1000, 'b')));
+    c.wire.signaling(CNT_TRAFFIC_IN, 100);
+    c.read(d.substr(0, 100));
+    EXPECT_EQ(c.codec().partial_since_ms(), 0);
+    c.wire.signaling(CNT_TRAFFIC_IN, static_cast<int64_t>(d.size() - 100));
+    c.read(d.substr(100));
+    EXPECT_EQ(c.bodies.size(), 1u);
+    EXPECT_EQ(c.codec().partial_since_ms(), 0);
+    // A header block waiting for its CONTINUATION is.
+    c.read(frame(HEADERS, 0, 3, ""));
+    EXPECT_GT(c.codec().partial_since_ms(), 0);
+}
+
+// ---- over a socket, answered from other threads --------------------------------------------
+
+struct SocketPeer {
+    Context ctx{2};
+    int fd = -1;
+    std::shared_ptr<SessionImpl> session;
+
+    SocketPeer(size_t timeout_ms, MsgHandler handler, bool async) {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        fd = fds[1];
+        auto socket = std::make_shared<SessionImpl::socket_type>(ctx.next_io());
+        socket->assign(boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]);
+        session = std::make_shared<SessionImpl>(socket, timeout_ms, KeepAliveSettings{});
+        session->set_async(async);
+        session->start(handler);
+    }
+    ~SocketPeer() {
+        session->stop();
+        ::close(fd);
+    }
+    void send(const std::string& s) const {
+        size_t off = 0;
+        while (off < s.size()) {
+            ssize_t n = ::write(fd, s.data() + off, s.size() - off);
+            ASSERT_GT(n, 0);
+            off += static_cast<size_t>(n);
+        }
+    }
+    // Reads frames until `done` says so, the peer closes or time runs out.
+    std::string read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit = 10s) {
+        std::string got;
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!done(got) && std::chrono::steady_clock::now() < end) {
+            timeval tv{0, 20000};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            char buf[65536];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n == 0) break;
+            if (n > 0) got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    }
+};
+
+bool complete_frames(const std::string& s) {
+    size_t i = 0;
+    while (i + 9 <= s.size()) {
+        size_t len = read_u24(s.data() + i);
+        if (i + 9 + len > s.size()) return false;
+        i += 9 + len;
+    }
+    return i == s.size();
+}
+
+TEST(Http2Session, ConcurrentRepliesFromHostThreadsArriveWholeAndInOrderPerStream) {
+    std::mutex m;
+    std::vector<std::shared_ptr<Session>> inbox;
+    MsgHandler take = [&](const std::string& msg) {
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_EQ(Session::current()->is_open(), true);
+        inbox.push_back(Session::current()->shared_from_this());
+        (void)msg;
+        return std::string();
+    };
+    SocketPeer peer(5000, take, true);
+    HpackEncoder enc(4096);
+    const int kStreams = 200;
+    std::string input = kClientPreface;
+    for (int i = 0; i < kStreams; ++i) {
+        std::string block;
+        enc.EncodeHeaderField(block, ":path", "/s/" + std::to_string(i), false);
+        input += frame(HEADERS, END_HEADERS, 2 * i + 1, block) + data(2 * i + 1, grpc(std::to_string(i)));
+    }
+    peer.send(input);
+    // Host threads answer concurrently; every fourth reply is larger than the
+    // stream window, so the client has to give window for it.
+    auto until_all = [&] {
+        for (int wait = 0; wait < 500; ++wait) {
+            {
+                std::lock_guard<std::mutex> lock(m);
+                if (inbox.size() == static_cast<size_t>(kStreams)) return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(until_all());
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 4; ++t) {
+        hosts.emplace_back([&, t] {
+            for (int i = t; i < kStreams; i += 4) {
+                auto& s = inbox[static_cast<size_t>(i)];
+                const size_t size = i % 4 == 0 ? 70000 + static_cast<size_t>(i) : static_cast<size_t>(i);
+                if (i % 7 == 0)
+                    s->write("failed " + std::to_string(i), 450);
+                else
+                    s->write(std::string(size, static_cast<char>('a' + i % 26)));
+            }
+        });
+    }
+    std::map<uint32_t, Collected> streams;
+    std::string buffer;
+    size_t finished = 0;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (finished < static_cast<size_t>(kStreams) && std::chrono::steady_clock::now() < end) {
+        buffer += peer.read_until([](const std::string& s) { return !s.empty() && complete_frames(s); }, 200ms);
+        if (!complete_frames(buffer)) continue;
+        std::string give;
+        for (const Frame& f : parse(buffer)) {
+            if (f.id == 0) continue;
+            Collected& c = streams[f.id];
+            ASSERT_FALSE(c.trailers) << "frame after the end of stream " << f.id;
+            if (f.type == DATA) {
+                c.payload += f.payload;
+                give += window_update(0, static_cast<uint32_t>(f.payload.size())) +
+                        window_update(f.id, static_cast<uint32_t>(f.payload.size()));
+            }
+            if (f.type == HEADERS && (f.flags & END_STREAM)) {
+                c.trailers = true;
+                ++finished;
+            }
+        }
+        buffer.clear();
+        if (!give.empty()) peer.send(give);
+    }
+    for (auto& h : hosts) h.join();
+    ASSERT_EQ(finished, static_cast<size_t>(kStreams));
+    for (int i = 0; i < kStreams; ++i) {
+        const Collected& c = streams[static_cast<uint32_t>(2 * i + 1)];
+        if (i % 7 == 0) {
+            EXPECT_EQ(c.payload, "") << i;
+            continue;
+        }
+        const size_t size = i % 4 == 0 ? 70000 + static_cast<size_t>(i) : static_cast<size_t>(i);
+        EXPECT_EQ(c.payload, grpc(std::string(size, static_cast<char>('a' + i % 26)))) << i;
+    }
+}
+
+TEST(Http2Session, IdleTimeoutAnswersWaitingStreamsWith408ThenCloses) {
+    std::mutex m;
+    std::shared_ptr<Session> held;
+    MsgHandler take = [&](const std::string&) {
+        std::lock_guard<std::mutex> lock(m);
+        held = Session::current()->shared_from_this();
+        return std::string();
+    };
+    SocketPeer peer(300, take, true);
+    HpackEncoder enc(4096);
+    std::string block;
+    enc.EncodeHeaderField(block, ":path", "/x", false);
+    peer.send(kClientPreface + frame(HEADERS, END_HEADERS | END_STREAM, 1, block));
+    const std::string got = peer.read_until([](const std::string&) { return false; }, 3s);
+    const std::string expected =
+        kServerSettings + kSettingsAck + error_reply(1, "408", "408", "Response Timeout.") +
+        goaway(1, NO_ERROR, "Response Timeout.");
+    EXPECT_EQ(hex(got), hex(expected));
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(held->is_open());
+    held->write("late");  // dropped, the connection is gone
+}
+
+TEST(Http2Session, SyncHandlerErrorsAndEchoesOverASocket) {
+    MsgHandler h = [](const std::string& m) -> std::string {
+        if (m == "busy") throw handler_exception(450, "server busy");
+        if (m == "odd") throw std::runtime_error("unexpected");
+        return "echo:" + m;
+    };
+    SocketPeer peer(5000, h, false);
+    Client builder;
+    peer.send(join({kClientPreface, builder.request(1, "hi"), builder.request(3, "busy"), builder.request(5, "odd")}));
+    const std::string expected = kServerSettings + kSettingsAck + window_update(0, 7) + ok_reply(1, "echo:hi") +
+                                 window_update(0, 9) + error_reply(3, "450", "450", "server busy") +
+                                 window_update(0, 8) + error_reply(5, "500", "500", "internal error");
+    const std::string got = peer.read_until([&](const std::string& s) { return s.size() >= expected.size(); });
+    EXPECT_EQ(hex(got), hex(expected));
+}
+
+}  // namespace
