@@ -86,7 +86,8 @@ TEST(RateLimiterToken, ConcurrentPermitAndAcquireKeepTheBound) {
         });
     for (int i = 0; i < 3; ++i)
         threads.emplace_back([&] {
-            while (!done.load())
+            // Drain what is left too, so the count never depends on scheduling.
+            while (!done.load() || token.size() > 0)
                 if (token.acquire()) taken.fetch_add(1);
         });
     threads[0].join();
