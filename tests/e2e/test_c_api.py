@@ -9,7 +9,6 @@ reads while it runs.
 import concurrent.futures
 import http.client
 import json
-import os
 import signal
 import socket
 import subprocess
@@ -19,6 +18,7 @@ import time
 import pytest
 
 from conftest import SANITIZED, free_port
+from serverproc import ServerProcess, factory, kill_checked
 
 SCALE = 4 if SANITIZED else 1
 WAIT = 10.0 * SCALE
@@ -69,19 +69,16 @@ q = lib.queued_service(ctx, os.environ["ENDPOINT"])
 """
 
 
-class RunningHost:
+class RunningHost(ServerProcess):
     def __init__(self, host, code, config=None, endpoint=None, extra_env=None):
-        self.log_path = host.dir / ("host-%d.log" % time.monotonic_ns())
-        self.log = open(self.log_path, "w")
-        env = host.env(json.dumps(config) if config is not None else None, extra_env)
+        extra = dict(extra_env or {})
         if endpoint:
-            env["ENDPOINT"] = endpoint
-        script = host.script(code)
-        self.proc = subprocess.Popen(["/usr/bin/python3", script], cwd=host.dir, env=env, text=True,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.log)
+            extra["ENDPOINT"] = endpoint
+        super().__init__(["/usr/bin/python3", host.script(code)], host.dir, config, env=host.env(), extra_env=extra,
+                         ready=None, wait=WAIT, stdin=subprocess.PIPE, name="host")
 
     def line(self):
-        text = self.proc.stdout.readline()
+        text = self.read_line()
         assert text, "host ended early:\n" + self.stderr()
         return text.rstrip("\n")
 
@@ -90,58 +87,10 @@ class RunningHost:
         assert text.startswith(prefix), text + "\n" + self.stderr()
         return text[len(prefix):].strip()
 
-    def send(self, text):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-
-    def stderr(self):
-        if not self.log.closed:
-            self.log.flush()
-        return self.log_path.read_text(errors="replace")
-
-    def wait_log(self, text, timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if text in self.stderr():
-                return
-            time.sleep(0.02)
-        raise AssertionError("no %r in the log:\n%s" % (text, self.stderr()))
-
-    def finish(self, timeout=WAIT):
-        if not self.proc.stdin.closed:
-            self.proc.stdin.close()
-        try:
-            code = self.proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError("host did not end:\n" + self.stderr())
-        self.log.close()
-        return code
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if not self.log.closed:
-            self.log.close()
-
 
 @pytest.fixture
 def start(host):
-    started = []
-
-    def go(code, **kw):
-        h = RunningHost(host, code, **kw)
-        started.append(h)
-        return h
-
-    yield go
-    for h in started:
-        h.kill()
-        log = h.stderr()
-        for bad in ("AddressSanitizer", "runtime error:", "ThreadSanitizer"):
-            assert bad not in log, log
+    yield from factory(lambda code, **kw: RunningHost(host, code, **kw), kill_checked)
 
 
 def post(port, body=b"", path="/", headers=None, timeout=WAIT):
@@ -313,7 +262,7 @@ def test_single_reads_writes_and_their_misuse(start):
     assert h.expect("TWO") == "2"
     assert post(port, b"n\0u\0l") == (200, b"l\0u\0n")
     assert h.line() == "DONE"
-    assert h.finish() == 0
+    assert h.end() == 0
     assert h.stderr().count("[ERROR] Veltrine_QueuedService_Read failed: Unexpected read operation") == 2
     assert "[ERROR] Veltrine_QueuedService_ReadUpto failed: Unexpected read operation" in h.stderr()
 
@@ -365,7 +314,7 @@ def test_batches_with_mixed_codes_and_their_misuse(start):
     assert h.expect("GOT") == "2"
     assert post(port, b"w") == (202, b"late")
     assert h.line() == "DONE"
-    assert h.finish() == 0
+    assert h.end() == 0
 
 
 def test_ids_are_answered_from_another_thread(start):
@@ -408,7 +357,7 @@ def test_ids_are_answered_from_another_thread(start):
     assert post(port, b"late") == (500, b"bad processor response")
     last = int(h.expect("DONE"))
     assert last == max(ids) + 1
-    assert h.finish() == 0
+    assert h.end() == 0
     log = h.stderr()
     assert "[ERROR] request id (99999) not found, please checkout the endpoint of veltrine_read and veltrine_write" in log
     assert "[ERROR] request id (%d) not found" % ids[0] in log
@@ -457,7 +406,7 @@ def test_bad_arguments_are_refused_without_aborting_the_host(start):
     assert h.line() == "NULLREAD -1 null queued service handle"
     assert h.line() == "NULLUPTO 1 -1 null queued service handle"
     assert h.line() == "DONE"
-    assert h.finish() == 0
+    assert h.end() == 0
     log = h.stderr()
     for line in ("Veltrine_QueuedService_Write failed: null buffer data with size 3",
                  "Veltrine_QueuedService_WriteMany failed: null array data with size 2",
@@ -504,7 +453,7 @@ def test_injected_handlers(start):
     assert log.count("[INFO] inject py handler 0x") == 8
     assert "ZeroDivisionError" in log
     assert "handler reply holds a NUL byte" in log
-    assert h.finish() == 0
+    assert h.end() == 0
 
 
 def test_endpoint_and_token_from_properties(start):
@@ -518,7 +467,7 @@ def test_endpoint_and_token_from_properties(start):
     assert post(port, b"a") == (401, b"Authorization failed.")
     assert post(port, b"b", headers={"Authorization": "Bearer QT"}) == (200, b"q:b")
     assert post(port, b"c", headers={"Authorization": "QT"}) == (200, b"q:c")
-    assert h.finish() == 0
+    assert h.end() == 0
 
 
 def test_null_endpoint_without_property_listens_on_8080(start):
@@ -536,7 +485,7 @@ def test_null_endpoint_without_property_listens_on_8080(start):
     """))
     assert h.expect("READY") == "8080"
     assert post(8080, b"d") == (200, b"q:d")
-    assert h.finish() == 0
+    assert h.end() == 0
 
 
 def test_bind_failures_leave_the_host_running(start):
@@ -565,7 +514,7 @@ def test_bind_failures_leave_the_host_running(start):
         h.expect("READY")
         assert post(good, b"ok") == (200, b"q:ok")
         log = h.stderr()
-        assert h.finish() == 0
+        assert h.end() == 0
         assert log.count("[ERROR] Veltrine_Context_QueuedService failed:") == 3, log
     finally:
         busy.close()
@@ -598,5 +547,5 @@ def test_second_signal_ends_a_serving_host_with_status_0(start, first, second, g
     assert post(port, b"after") == (200, b"q:after")
     assert h.proc.poll() is None
     h.proc.send_signal(second)
-    assert h.finish() == 0
+    assert h.end() == 0
     assert h.stderr().count("shutting down context") == 1

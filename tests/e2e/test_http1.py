@@ -5,8 +5,6 @@ error of that status and "slow:MS" from another thread after MS ms. Every
 test gets its own server process, working directory and SERVICE_CONFIG.
 """
 import http.client
-import json
-import os
 import re
 import select
 import socket
@@ -18,10 +16,7 @@ import pytest
 import requests
 
 from conftest import SANITIZED
-
-BUILD = os.environ.get("VELTRINE_BUILD_DIR", os.path.join(os.path.dirname(os.path.dirname(
-    os.path.dirname(os.path.abspath(__file__)))), "build"))
-SERVER_EXE = os.path.join(BUILD, "tests", "http_test_server")
+from serverproc import TEST_SERVER, Closed, RawConn, ServerProcess, factory, plain_env
 
 # Instrumented builds run several times slower; every time limit scales.
 SCALE = 3 if SANITIZED else 1
@@ -34,63 +29,18 @@ KA = b"Connection: keep-alive\r\n"
 
 # ---- the server under test --------------------------------------------------
 
-class TestServer:
+class TestServer(ServerProcess):
     __test__ = False
 
     def __init__(self, workdir, config, threads=None):
-        self.workdir = workdir
-        env = dict(os.environ)
-        env["SERVICE_CONFIG"] = json.dumps(config)
-        self.log_path = workdir / ("server-%d.log" % len(list(workdir.glob("server-*.log"))))
-        self.log = open(self.log_path, "wb")
-        args = [SERVER_EXE] + ([str(threads)] if threads else [])
-        self.proc = subprocess.Popen(args, cwd=workdir, env=env, stdout=subprocess.PIPE,
-                                     stderr=self.log, stdin=subprocess.DEVNULL)
-        ready, _, _ = select.select([self.proc.stdout], [], [], WAIT * 2)
-        line = self.proc.stdout.readline() if ready else b""
-        if not line.strip().isdigit():
-            self.proc.kill()
-            raise RuntimeError("test server did not report its port: %r %s" % (line, self.stderr()))
-        self.port = int(line)
+        super().__init__([TEST_SERVER] + ([str(threads)] if threads else []), workdir, config, wait=WAIT)
 
     def connect(self, rcvbuf=None):
         return Conn(self.port, rcvbuf)
 
-    def url(self, path="/"):
-        return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def rss_kib(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
-
-    def stderr(self):
-        self.log.flush()
-        return self.log_path.read_text(errors="replace")
-
-    def finish(self):
-        """Stops the server; it must still be running and must not have logged an error."""
-        alive = self.proc.poll() is None
-        if alive:
-            self.proc.terminate()
-        try:
-            self.proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
-        text = self.log_path.read_text(errors="replace")
-        assert alive, "test server died (status %s):\n%s" % (self.proc.returncode, text)
-        for bad in ("[ERROR]", "AddressSanitizer", "runtime error:", "LeakSanitizer"):
-            assert bad not in text, text
-
 
 @pytest.fixture
 def start_server(tmp_path):
-    started = []
-
     def start(keepalive=5000, max_body=None, threads=None, hostname=None):
         rpc = {"keepalive": keepalive}
         if max_body is not None:
@@ -98,13 +48,9 @@ def start_server(tmp_path):
         config = {"rpc": rpc}
         if hostname is not None:
             config["oru"] = {"hostname": hostname}
-        server = TestServer(tmp_path, config, threads)
-        started.append(server)
-        return server
+        return TestServer(tmp_path, config, threads)
 
-    yield start
-    for server in started:
-        server.finish()
+    yield from factory(start)
 
 
 @pytest.fixture
@@ -114,40 +60,12 @@ def server(start_server):
 
 # ---- a raw client -------------------------------------------------------------
 
-class Closed(Exception):
-    pass
-
-
-class Conn:
-    def __init__(self, port, rcvbuf=None):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        if rcvbuf:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.sock.connect(("127.0.0.1", port))
-        self.buf = b""
-
-    def send(self, data):
-        self.sock.sendall(data)
-
+class Conn(RawConn):
     def send_pieces(self, pieces, pause=0.003):
         # The pause lets each piece arrive in a read of its own.
         for p in pieces:
             self.sock.sendall(p)
             time.sleep(pause)
-
-    def _fill(self, deadline):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise socket.timeout("no data in time; have %r" % self.buf)
-        self.sock.settimeout(left)
-        try:
-            data = self.sock.recv(65536)
-        except ConnectionResetError:
-            data = b""
-        if not data:
-            raise Closed(self.buf)
-        self.buf += data
 
     def reply(self, timeout=WAIT):
         """One whole reply: its head and the body its Content-Length announces."""
@@ -187,15 +105,6 @@ class Conn:
         except Closed:
             return False
         return False
-
-    def close(self):
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def post(body, *headers, keep_alive=True, version=b"HTTP/1.1", target=b"/"):
@@ -824,10 +733,8 @@ def test_attacked_connections_do_not_stall_another_connection(start_server):
 # ---- ordinary clients ---------------------------------------------------------------------
 
 def curl(*args, stdin=None):
-    # curl is not instrumented: keep the sanitizer runtime out of it.
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
     proc = subprocess.run(["curl", "-sS", "--max-time", str(int(WAIT * 2))] + list(args),
-                          input=stdin, capture_output=True, timeout=WAIT * 3, env=env)
+                          input=stdin, capture_output=True, timeout=WAIT * 3, env=plain_env())
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == b""
     return proc.stdout

@@ -8,8 +8,6 @@ client built on the h2 package.
 """
 import base64
 import json
-import os
-import select
 import socket
 import struct
 import subprocess
@@ -21,11 +19,8 @@ import h2.events
 import h2.settings
 import pytest
 
-from conftest import SANITIZED
-
-BUILD = os.environ.get("VELTRINE_BUILD_DIR", os.path.join(os.path.dirname(os.path.dirname(
-    os.path.dirname(os.path.abspath(__file__)))), "build"))
-SERVER_EXE = os.path.join(BUILD, "tests", "http_test_server")
+from conftest import SANITIZED, free_port
+from serverproc import SANITIZER_REPORTS, TEST_SERVER, ServerProcess, factory, plain_env
 
 SCALE = 3 if SANITIZED else 1
 WAIT = 10.0 * SCALE
@@ -34,55 +29,15 @@ PROTOCOL_ERROR, FLOW_CONTROL_ERROR, COMPRESSION_ERROR = 0x1, 0x3, 0x9
 NO_ERROR, REFUSED_STREAM = 0x0, 0x7
 
 
-class TestServer:
-    __test__ = False
-
-    def __init__(self, workdir, config):
-        env = dict(os.environ)
-        env["SERVICE_CONFIG"] = json.dumps(config)
-        self.log_path = workdir / "server.log"
-        self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([SERVER_EXE], cwd=workdir, env=env, stdout=subprocess.PIPE,
-                                     stderr=self.log, stdin=subprocess.DEVNULL)
-        ready, _, _ = select.select([self.proc.stdout], [], [], WAIT * 2)
-        line = self.proc.stdout.readline() if ready else b""
-        if not line.strip().isdigit():
-            self.proc.kill()
-            raise RuntimeError("test server did not report its port: %r" % line)
-        self.port = int(line)
-        self.target = "127.0.0.1:%d" % self.port
-
-    def finish(self):
-        alive = self.proc.poll() is None
-        if alive:
-            self.proc.terminate()
-        try:
-            self.proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
-        text = self.log_path.read_text(errors="replace")
-        assert alive, "test server died (status %s):\n%s" % (self.proc.returncode, text)
-        for bad in ("[ERROR]", "AddressSanitizer", "runtime error:", "ThreadSanitizer"):
-            assert bad not in text, text
-
-
 @pytest.fixture
 def start_server(tmp_path):
-    started = []
-
     def start(keepalive=5000, max_body=None):
         rpc = {"keepalive": keepalive}
         if max_body is not None:
             rpc["http"] = {"max_body_size": max_body}
-        server = TestServer(tmp_path, {"rpc": rpc})
-        started.append(server)
-        return server
+        return ServerProcess([TEST_SERVER], tmp_path, {"rpc": rpc}, wait=WAIT)
 
-    yield start
-    for server in started:
-        server.finish()
+    yield from factory(start)
 
 
 @pytest.fixture
@@ -92,8 +47,7 @@ def server(start_server):
 
 def tool(args, **kw):
     """Runs a client tool; they are not instrumented, so the sanitizer runtime stays out."""
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "TSAN_OPTIONS")}
-    return subprocess.run(args, capture_output=True, env=env, **kw)
+    return subprocess.run(args, capture_output=True, env=plain_env(), **kw)
 
 
 def grpc_message(body):
@@ -588,32 +542,17 @@ os._exit(0)
 
 @pytest.fixture
 def queued_host(host):
-    from conftest import free_port
-    started = []
-
     def go(config):
         port = free_port()
-        env = host.env(json.dumps(config), {"ENDPOINT": "127.0.0.1:%d" % port})
-        log = open(host.dir / "host.log", "w")
-        proc = subprocess.Popen(["/usr/bin/python3", host.script(HOST)], cwd=host.dir, env=env, text=True,
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
-        started.append((proc, log))
-        assert proc.stdout.readline().strip() == "ready"
-        server = TestServer.__new__(TestServer)
-        server.port, server.target = port, "127.0.0.1:%d" % port
-        return server
+        return ServerProcess(["/usr/bin/python3", host.script(HOST)], host.dir, config, env=host.env(),
+                             extra_env={"ENDPOINT": "127.0.0.1:%d" % port}, port=port, ready=r"\s*ready\s*",
+                             wait=WAIT, stdin=subprocess.PIPE, name="host")
 
-    yield go
-    for proc, log in started:
-        proc.stdin.close()
-        try:
-            proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-        log.close()
-        text = (host.dir / "host.log").read_text(errors="replace")
-        for bad in ("AddressSanitizer", "runtime error:", "ThreadSanitizer:"):
-            assert bad not in text, text
+    def end(h):
+        h.end()
+        h.assert_clean(SANITIZER_REPORTS)
+
+    yield from factory(go, end)
 
 
 def test_queued_service_answers_grpc_calls_from_host_threads(queued_host):

@@ -9,9 +9,7 @@ has its own working directory, SERVICE_CONFIG and ports on 127.0.0.1.
 import base64
 import hashlib
 import hmac
-import json
 import os
-import select
 import shutil
 import socket
 import subprocess
@@ -21,6 +19,7 @@ import pytest
 import requests
 
 from conftest import BINDINGS, LIB, SANITIZED, free_port
+from serverproc import BAD_LOG, ServerProcess, factory, plain_env, read_reply
 
 SCALE = 4 if SANITIZED else 1
 WAIT = 10.0 * SCALE
@@ -61,11 +60,6 @@ os._exit(0)
 '''
 
 
-def plain_env():
-    """For helper programs (curl, nginx): no sanitizer runtime preloaded."""
-    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "TSAN_OPTIONS")}
-
-
 def port_range(n):
     """The first of n consecutive ports that are free now."""
     for _ in range(200):
@@ -89,75 +83,34 @@ def port_range(n):
     pytest.skip("no range of free ports")
 
 
-class QueuedHost:
+class QueuedHost(ServerProcess):
     """The Python host in its own process; its log goes to a file."""
 
     def __init__(self, workdir, config, endpoint="127.0.0.1:0", readers=2, inject=""):
         (workdir / "host.py").write_text(HOST_CODE)
-        env = dict(os.environ)
-        env["SERVICE_CONFIG"] = json.dumps(config)
-        env["PYTHONPATH"] = BINDINGS
-        env["VELTRINE_LIB"] = LIB
-        self.log_path = workdir / "host.log"
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen(["/usr/bin/python3", str(workdir / "host.py"), endpoint, str(readers), inject],
-                                     cwd=workdir, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.log, text=True)
-        line = self.line()
-        if not line.startswith("PORT "):
-            self.kill()
-            raise AssertionError("host did not start: %r\n%s" % (line, self.stderr()))
-        self.port_text = line.split(" ", 1)[1].strip() if " " in line.strip() else ""
-
-    @property
-    def port(self):
-        return int(self.port_text)
+        super().__init__(["/usr/bin/python3", str(workdir / "host.py"), endpoint, str(readers), inject], workdir,
+                         config, extra_env={"PYTHONPATH": BINDINGS, "VELTRINE_LIB": LIB},
+                         ready=r"PORT (?P<port>.*)\n?", wait=WAIT, start_timeout=WAIT * 3, stdin=subprocess.PIPE,
+                         name="host")
 
     def line(self):
-        ready, _, _ = select.select([self.proc.stdout], [], [], WAIT * 3)
-        return self.proc.stdout.readline() if ready else ""
+        return self.read_line(WAIT * 3)
 
     def command(self, text, ack):
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
+        self.send(text)
         assert self.line().strip() == ack
-
-    def stderr(self):
-        if not self.log.closed:
-            self.log.flush()
-        return self.log_path.read_text(errors="replace")
 
     def stop(self):
         """Ends the host; it must still have been running and have logged no error."""
-        assert self.proc.poll() is None, self.stderr()
-        self.proc.stdin.close()
-        code = self.proc.wait(timeout=WAIT * 3)
-        self.log.close()
-        log = self.stderr()
-        for bad in ("[ERROR]", "AddressSanitizer", "runtime error:", "Traceback"):
-            assert bad not in log, log
+        assert self.alive(), self.stderr()
+        code = self.end(WAIT * 3)
+        self.assert_clean(BAD_LOG + ("Traceback",))
         return code
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if not self.log.closed:
-            self.log.close()
 
 
 @pytest.fixture
 def launch(tmp_path):
-    hosts = []
-
-    def start(config, **kw):
-        h = QueuedHost(tmp_path, config, **kw)
-        hosts.append(h)
-        return h
-
-    yield start
-    for h in hosts:
-        h.kill()
+    yield from factory(lambda config, **kw: QueuedHost(tmp_path, config, **kw), ServerProcess.kill)
 
 
 class Conn:
@@ -179,26 +132,11 @@ class Conn:
 
     def reply(self):
         """(status, header dict with lower-case names, body); None once closed."""
-        while b"\r\n\r\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                return None
-            self.buf += chunk
-        head, _, rest = self.buf.partition(b"\r\n\r\n")
-        lines = head.decode().split("\r\n")
-        status = int(lines[0].split()[1])
-        fields = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            fields[name.strip().lower()] = value.strip()
-        length = int(fields.get("content-length", "0"))
-        while len(rest) < length:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                return None
-            rest += chunk
-        self.buf = rest[length:]
-        return status, fields, rest[:length]
+        got = read_reply(self.sock, self.buf)
+        if got is None:
+            return None
+        status, fields, body, self.buf = got
+        return status, fields, body
 
     def call(self, method, path, body=b"", headers=()):
         """(status, body) of one exchange that keeps the connection open."""
@@ -599,60 +537,28 @@ def established_from(port):
     return peers
 
 
-class Nginx:
+class Nginx(ServerProcess):
     def __init__(self, workdir, upstream, connection):
-        self.exe = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
-        if not self.exe:
+        exe = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+        if not exe:
             pytest.skip("nginx is not installed (Debian package nginx-light)")
         tmp = workdir / "nginx"
         tmp.mkdir()
-        self.port = free_port()
+        port = free_port()
         conf = tmp / "nginx.conf"
         user = "user root root;" if os.geteuid() == 0 else ""
-        conf.write_text(NGINX_CONF.format(user=user, tmp=tmp, upstream=upstream, listen=self.port,
+        conf.write_text(NGINX_CONF.format(user=user, tmp=tmp, upstream=upstream, listen=port,
                                           connection=connection))
-        self.log_path = tmp / "nginx.log"
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen([self.exe, "-p", str(tmp), "-c", str(conf), "-e", "stderr",
-                                      "-g", "daemon off; pid %s/nginx.pid; error_log stderr;" % tmp],
-                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log, env=plain_env())
-        deadline = time.monotonic() + WAIT
-        while True:
-            assert self.proc.poll() is None, self.stderr()
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                assert time.monotonic() < deadline, self.stderr()
-                time.sleep(0.05)
-
-    def stderr(self):
-        self.log.flush()
-        return self.log_path.read_text(errors="replace")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=WAIT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
+        super().__init__([exe, "-p", str(tmp), "-c", str(conf), "-e", "stderr",
+                          "-g", "daemon off; pid %s/nginx.pid; error_log stderr;" % tmp],
+                         env=plain_env(), port=port, ready=None, wait=WAIT, name="nginx", log_dir=tmp,
+                         stdout_to_log=True)
+        self.wait_port()
 
 
 @pytest.fixture
 def nginx(tmp_path):
-    started = []
-
-    def start(upstream, connection):
-        n = Nginx(tmp_path, upstream, connection)
-        started.append(n)
-        return n
-
-    yield start
-    for n in started:
-        n.stop()
+    yield from factory(lambda upstream, connection: Nginx(tmp_path, upstream, connection), ServerProcess.terminate)
 
 
 # The service keeps a connection open only for requests that ask for

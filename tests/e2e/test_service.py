@@ -5,13 +5,11 @@ import os
 import socket
 import stat
 import subprocess
-import time
 
 import pytest
 
-from conftest import LIB, SANITIZED
+from serverproc import BUILD_DIR, ServerProcess, read_reply
 
-BUILD_DIR = os.environ.get("VELTRINE_BUILD_DIR", os.path.join(os.path.dirname(LIB)))
 SERVICE_HOST = os.path.join(BUILD_DIR, "examples", "service_host")
 
 pytestmark = pytest.mark.skipif(not os.path.exists(SERVICE_HOST), reason="service_host not built")
@@ -36,52 +34,24 @@ class Client:
         return self.reply()
 
     def reply(self):
-        while b"\r\n\r\n" not in self.buf:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                return None
-            self.buf += chunk
-        head, _, rest = self.buf.partition(b"\r\n\r\n")
-        lines = head.decode().split("\r\n")
-        status = int(lines[0].split()[1])
-        length = 0
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            if name.lower() == "content-length":
-                length = int(value)
-        while len(rest) < length:
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                return None
-            rest += chunk
-        self.buf = rest[length:]
-        return status, rest[:length]
+        got = read_reply(self.sock, self.buf)
+        if got is None:
+            return None
+        status, _, body, self.buf = got
+        return status, body
 
     def close(self):
         self.sock.close()
 
 
-class ServiceHost:
+class ServiceHost(ServerProcess):
     def __init__(self, tmp_path, endpoint, args=(), config=None):
-        env = dict(os.environ)
-        env.pop("SERVICE_CONFIG", None)
-        if config is not None:
-            env["SERVICE_CONFIG"] = json.dumps(config)
-        self.proc = subprocess.Popen([SERVICE_HOST, endpoint, *args], cwd=tmp_path, env=env,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
-        line = self.proc.stdout.readline()
-        if not line.startswith("READY "):
-            self.proc.stdin.close()
-            self.proc.wait(timeout=30)
-            raise RuntimeError("host did not start: " + line + self.proc.stderr.read())
-        self.port = int(line.split()[1])
+        super().__init__([SERVICE_HOST, endpoint, *args], tmp_path, config, ready=r"READY\s+(?P<port>\S+).*\n?",
+                         wait=60, stdin=subprocess.PIPE, name="host")
 
     def stop(self):
-        self.proc.stdin.close()
-        err = self.proc.stderr.read()
-        self.proc.wait(timeout=60)
-        return self.proc.returncode, err
+        code = self.end()
+        return code, self.stderr()
 
 
 def run_host(tmp_path, endpoint, config=None):

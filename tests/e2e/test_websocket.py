@@ -5,12 +5,8 @@ and "status:NNN" with a handler error. Clients are the websockets library
 and, for exact bytes and hostile input, a raw socket.
 """
 import asyncio
-import json
-import os
-import select
 import socket
 import struct
-import subprocess
 import threading
 import time
 
@@ -19,10 +15,7 @@ import websockets
 from websockets.exceptions import ConnectionClosed, InvalidStatusCode
 
 from conftest import SANITIZED
-
-BUILD = os.environ.get("VELTRINE_BUILD_DIR", os.path.join(os.path.dirname(os.path.dirname(
-    os.path.dirname(os.path.abspath(__file__)))), "build"))
-SERVER_EXE = os.path.join(BUILD, "tests", "http_test_server")
+from serverproc import TEST_SERVER, Closed, RawConn, ServerProcess, factory
 
 SCALE = 3 if SANITIZED else 1
 WAIT = 5.0 * SCALE
@@ -34,62 +27,13 @@ MASK = b"\x11\x22\x33\x44"
 
 # ---- the server under test --------------------------------------------------
 
-class WsServer:
-    __test__ = False
-
-    def __init__(self, workdir, config, queued=False):
-        env = dict(os.environ)
-        env["SERVICE_CONFIG"] = json.dumps(config)
-        self.log_path = workdir / ("server-%d.log" % time.monotonic_ns())
-        self.log = open(self.log_path, "wb")
-        args = [SERVER_EXE, "2"] + (["queued"] if queued else [])
-        self.proc = subprocess.Popen(args, cwd=workdir, env=env, stdout=subprocess.PIPE,
-                                     stderr=self.log, stdin=subprocess.DEVNULL)
-        ready, _, _ = select.select([self.proc.stdout], [], [], WAIT * 2)
-        line = self.proc.stdout.readline() if ready else b""
-        if not line.strip().isdigit():
-            self.proc.kill()
-            raise RuntimeError("test server did not report its port: %r %s" % (line, self.stderr()))
-        self.port = int(line)
-        self.url = "ws://127.0.0.1:%d/" % self.port
-
-    def stderr(self):
-        self.log.flush()
-        return self.log_path.read_text(errors="replace")
-
-    def alive(self):
-        return self.proc.poll() is None
-
-    def finish(self):
-        """Stops the server; it must still be running and must not have logged an error."""
-        alive = self.alive()
-        if alive:
-            self.proc.terminate()
-        try:
-            self.proc.wait(timeout=WAIT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.log.close()
-        text = self.log_path.read_text(errors="replace")
-        assert alive, "test server died (status %s):\n%s" % (self.proc.returncode, text)
-        for bad in ("[ERROR]", "AddressSanitizer", "runtime error:", "ThreadSanitizer"):
-            assert bad not in text, text
-
-
 @pytest.fixture
 def start_server(tmp_path):
-    started = []
-
     def start(keepalive=5000, queued=False, **rpc):
         config = {"rpc": dict(rpc, keepalive=keepalive)}
-        server = WsServer(tmp_path, config, queued)
-        started.append(server)
-        return server
+        return ServerProcess([TEST_SERVER, "2"] + (["queued"] if queued else []), tmp_path, config, wait=WAIT)
 
-    yield start
-    for server in started:
-        server.finish()
+    yield from factory(start)
 
 
 @pytest.fixture
@@ -105,7 +49,7 @@ def connect(server, **kw):
     kw.setdefault("open_timeout", WAIT)
     kw.setdefault("close_timeout", WAIT)
     kw.setdefault("max_size", 1 << 24)
-    return websockets.connect(server.url, **kw)
+    return websockets.connect(server.url(scheme="ws"), **kw)
 
 
 # ---- a raw client -------------------------------------------------------------
@@ -135,34 +79,12 @@ SWITCHING = (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnect
              b"Sec-WebSocket-Accept: " + SAMPLE_ACCEPT + b"\r\n\r\n")
 
 
-class Closed(Exception):
-    pass
-
-
-class Raw:
+class Raw(RawConn):
     def __init__(self, port, upgrade=True):
-        self.sock = socket.create_connection(("127.0.0.1", port))
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.buf = b""
+        super().__init__(port)
         if upgrade:
             self.send(upgrade_request())
             assert self.head() == SWITCHING
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def _fill(self, deadline):
-        left = deadline - time.monotonic()
-        if left <= 0:
-            raise socket.timeout("no data in time; have %r" % self.buf[:200])
-        self.sock.settimeout(left)
-        try:
-            data = self.sock.recv(65536)
-        except ConnectionResetError:
-            data = b""
-        if not data:
-            raise Closed(self.buf)
-        self.buf += data
 
     def _take(self, n, deadline):
         while len(self.buf) < n:
@@ -206,15 +128,6 @@ class Raw:
             while True:
                 self._fill(deadline)
         assert self.buf == b""
-
-    def close(self):
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
 
 
 def close_payload(code, reason=b""):
@@ -441,8 +354,7 @@ def test_claimed_lengths_do_not_hold_memory_up_front(server):
                 await ws.send("ok?")
                 assert await ws.recv() == b"echo:ok?"
         run(go())
-        with open("/proc/%d/status" % server.proc.pid) as f:
-            rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+        rss = server.rss_kib()
         assert rss < 512 * 1024, rss
     finally:
         for c in conns:

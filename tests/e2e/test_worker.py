@@ -9,96 +9,48 @@ import shutil
 import signal
 import statistics
 import subprocess
-import time
 
 import pytest
 import requests
 
 from conftest import LIB, REPO, SANITIZED, free_port
+from serverproc import BUILD_DIR, ServerProcess, factory, kill_checked, plain_env
 
 SCALE = 4 if SANITIZED else 1
 WAIT = 10.0 * SCALE
 WORKER = os.path.join(REPO, "examples", "worker.py")
-BUILD_DIR = os.environ.get("VELTRINE_BUILD_DIR", os.path.dirname(LIB))
 ECHO_HOST = os.path.join(BUILD_DIR, "examples", "echo_host")
 
 
-class Running:
+class Running(ServerProcess):
     """An example host in its own working directory; its log goes to a file."""
 
     def __init__(self, tmp_path, argv, config=None):
         env = dict(os.environ)
-        env.pop("SERVICE_CONFIG", None)
         env.pop("PYTHONPATH", None)  # the worker finds the binding in the tree
-        env["VELTRINE_LIB"] = LIB
-        if config is not None:
-            env["SERVICE_CONFIG"] = json.dumps(config)
-        self.log_path = tmp_path / ("host-%d.log" % time.monotonic_ns())
-        self.log = open(self.log_path, "w")
-        self.proc = subprocess.Popen(argv, cwd=tmp_path, env=env, text=True, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=self.log)
-        line = self.proc.stdout.readline()
-        m = re.fullmatch(r"listening on (\S+):(\d+)\n", line)
-        if not m:
-            self.kill()
-            raise AssertionError("host did not report where it listens: %r\n%s" % (line, self.stderr()))
-        self.host, self.port = m.group(1), int(m.group(2))
-        self.url = "http://127.0.0.1:%d/" % self.port
-
-    def stderr(self):
-        if not self.log.closed:
-            self.log.flush()
-        return self.log_path.read_text(errors="replace")
-
-    def wait_log(self, text):
-        deadline = time.monotonic() + WAIT
-        while text not in self.stderr():
-            assert time.monotonic() < deadline, "no %r in the log:\n%s" % (text, self.stderr())
-            time.sleep(0.02)
+        super().__init__(argv, tmp_path, config, env=env, extra_env={"VELTRINE_LIB": LIB},
+                         ready=r"listening on (?P<host>\S+):(?P<port>\d+)\n", wait=WAIT, name="host")
+        self.host = self.ready.group("host")
 
     def shutdown(self):
         """Two-stage shutdown: still serving after the first signal, status 0 after the second."""
         assert self.proc.poll() is None, self.stderr()
         self.proc.send_signal(signal.SIGTERM)
         self.wait_log("[INFO] shutting down context ... press Ctrl+C again to force quit")
-        assert requests.post(self.url, data=b"[1]", timeout=WAIT).status_code == 200
+        assert requests.post(self.url(), data=b"[1]", timeout=WAIT).status_code == 200
         self.proc.send_signal(signal.SIGTERM)
         code = self.proc.wait(timeout=WAIT)
         self.log.close()
         return code
 
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        if not self.log.closed:
-            self.log.close()
-
 
 @pytest.fixture
 def launch(tmp_path):
-    started = []
-
-    def go(argv, config=None):
-        r = Running(tmp_path, argv, config)
-        started.append(r)
-        return r
-
-    yield go
-    for r in started:
-        r.kill()
-        log = r.stderr()
-        for bad in ("AddressSanitizer", "runtime error:", "ThreadSanitizer"):
-            assert bad not in log, log
+    yield from factory(lambda argv, config=None: Running(tmp_path, argv, config), kill_checked)
 
 
 def worker(launch, *args, config=None):
     return launch(["/usr/bin/python3", WORKER, *args], config)
-
-
-def plain_env():
-    # curl and wrk are not instrumented: keep the sanitizer runtime out of them.
-    return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
 
 
 def expected(numbers):
@@ -134,7 +86,7 @@ def test_worker_answers_curl_and_requests(launch):
     for numbers in CASES:
         body = json.dumps({"numbers": numbers})
         out = subprocess.run(["curl", "-sS", "--max-time", str(WAIT), "-w", "\n%{http_code}",
-                              "-H", "Content-Type: application/json", "--data-binary", body, w.url],
+                              "-H", "Content-Type: application/json", "--data-binary", body, w.url()],
                              capture_output=True, text=True, timeout=WAIT * 2, env=plain_env())
         assert out.returncode == 0, out.stderr
         text, _, status = out.stdout.rpartition("\n")
@@ -143,13 +95,13 @@ def test_worker_answers_curl_and_requests(launch):
 
     with requests.Session() as s:  # one kept-alive connection where the server keeps it
         for numbers in CASES:
-            r = s.post(w.url, json=numbers, timeout=WAIT)  # a bare list works too
+            r = s.post(w.url(), json=numbers, timeout=WAIT)  # a bare list works too
             assert r.status_code == 200, r.text
             same(r.json(), numbers)
         for bad, why in [(b"not json", "not JSON"), (b'{"numbers": "1,2"}', "expected a list"),
                          (b"[1, true]", "item 1 is not a number"), (b"[NaN]", "NaN is not a number"),
                          (b"[1e308, 1e308]", "out of range"), (b"\xff\xfe", "not JSON"), (b"", "not JSON")]:
-            r = s.post(w.url, data=bad, timeout=WAIT)
+            r = s.post(w.url(), data=bad, timeout=WAIT)
             assert r.status_code == 400, (bad, r.status_code, r.text)
             assert why in r.json()["error"], (bad, r.text)
     assert w.shutdown() == 0
@@ -162,7 +114,7 @@ def test_worker_batches_concurrent_clients(launch):
         with requests.Session() as s:
             for i in range(15):
                 numbers = [k, i, k * i, 0.5]
-                r = s.post(w.url, json={"numbers": numbers}, timeout=WAIT)
+                r = s.post(w.url(), json={"numbers": numbers}, timeout=WAIT)
                 assert r.status_code == 200, r.text
                 same(r.json(), numbers)
         return k
@@ -177,7 +129,7 @@ def test_worker_takes_its_endpoint_from_the_configuration(launch):
     port = free_port()
     w = worker(launch, config={"rpc": {"endpoint": "127.0.0.1:%d" % port}})
     assert (w.host, w.port) == ("127.0.0.1", port)
-    r = requests.post(w.url, json=[3, 4], timeout=WAIT)
+    r = requests.post(w.url(), json=[3, 4], timeout=WAIT)
     assert r.status_code == 200 and r.json()["sum"] == 7
     assert w.shutdown() == 0
 
@@ -187,8 +139,8 @@ def test_worker_draws_a_port_and_applies_defines(launch):
     w = worker(launch, "--port", "0", "-D", "rpc.port_lowerbound=%d" % lower,
                "-D", "rpc.port_upperbound=%d" % (lower + 1), "-D", "rpc.token=WT")
     assert w.port == lower
-    assert requests.post(w.url, json=[1], timeout=WAIT).status_code == 401
-    r = requests.post(w.url, json=[1, 2], headers={"Authorization": "Bearer WT"}, timeout=WAIT)
+    assert requests.post(w.url(), json=[1], timeout=WAIT).status_code == 401
+    r = requests.post(w.url(), json=[1, 2], headers={"Authorization": "Bearer WT"}, timeout=WAIT)
     assert r.status_code == 200 and r.json()["mean"] == 1.5
     w.proc.send_signal(signal.SIGINT)
     w.wait_log("press Ctrl+C again")
@@ -238,8 +190,8 @@ def run_wrk(tmp_path, url, connections):
 
 def test_wrk_against_the_worker_has_no_errors(launch, tmp_path):
     w = worker(launch, "--port", str(free_port()))
-    run_wrk(tmp_path, w.url, 16)
-    r = requests.post(w.url, json=[1, 2, 3, 4.5], timeout=WAIT)
+    run_wrk(tmp_path, w.url(), 16)
+    r = requests.post(w.url(), json=[1, 2, 3, 4.5], timeout=WAIT)
     same(r.json(), [1, 2, 3, 4.5])
     assert w.shutdown() == 0
     assert "[ERROR]" not in w.stderr()
@@ -249,7 +201,7 @@ def test_wrk_against_the_worker_has_no_errors(launch, tmp_path):
 def test_echo_host_echoes_and_stands_wrk(launch, tmp_path):
     e = launch([ECHO_HOST, "127.0.0.1:%d" % free_port()])
     for body in (b"hello", b"", b"\0binary\xff" * 100):
-        r = requests.post(e.url, data=body, timeout=WAIT)
+        r = requests.post(e.url(), data=body, timeout=WAIT)
         assert (r.status_code, r.content) == (200, body)
-    run_wrk(tmp_path, e.url, 16)
+    run_wrk(tmp_path, e.url(), 16)
     assert e.shutdown() == 0
