@@ -203,10 +203,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     set_current_loglevel(0);
     default_properties().put<int>("rpc.http.max_body_size", static_cast<int>(kMaxBody));
     Wire::register_codec("websocket", [](Wire& w, Codec* p) -> Codec* { return new SinkCodec(w, p); });
-    // The sniffer spins on "PRI " while no HTTP/2 codec is registered; this
-    // target is about HTTP/1.1, so a sink takes such connections.
-    if (!Wire::has_codec("http2"))
-        Wire::register_codec("http2", [](Wire& w, Codec* p) -> Codec* { return new SinkCodec(w, p); });
+    // This target is about HTTP/1.1 (HTTP/2 has its own), so a sink takes
+    // connections that open with "PRI ".
+    Wire::register_codec("http2", [](Wire& w, Codec* p) -> Codec* { return new SinkCodec(w, p); });
     return 0;
 }
 

@@ -1,29 +1,73 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for SECONDS (default
-# 20) from its seed corpus in fuzz/corpus/<target>. A longer local run:
-#   scripts/fuzz.sh 600
+# 20), all at once (at most one per core), from its seed corpus in
+# fuzz/corpus/<target> plus what earlier runs of this build tree found.
+#   scripts/fuzz.sh [SECONDS] [TARGET...]      e.g. scripts/fuzz.sh 600 http property
+# Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (default nproc).
+# Inputs that crash are kept in $FUZZ_BUILD_DIR/artifacts/<target>/.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-20}
-build=$root/build-fuzz
+shift || true
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+jobs=${FUZZ_JOBS:-$(nproc)}
 args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRINE_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 command -v ccache >/dev/null && args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$build" "${args[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
-status=0
-for target in "$build"/fuzz/*_fuzz; do
+
+targets=()
+if [ $# -gt 0 ]; then
+  for name in "$@"; do targets+=("$build/fuzz/${name%_fuzz}_fuzz"); done
+else
+  targets=("$build"/fuzz/*_fuzz)
+fi
+for target in "${targets[@]}"; do
+  [ -x "$target" ] || { echo "no fuzz target $target" >&2; exit 2; }
+done
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+
+run_one() {
+  local target=$1 name seeds corpus artifacts
   name=$(basename "$target")
   seeds=$root/fuzz/corpus/${name%_fuzz}
-  work=$(mktemp -d)
-  [ -d "$seeds" ] && cp -r "$seeds"/. "$work"/
-  echo "== $name for ${seconds}s"
-  if ! "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 "$work" \
-       > "$work.log" 2>&1; then
-    tail -60 "$work.log"
-    status=1
+  corpus=$build/corpus/$name
+  artifacts=$build/artifacts/$name
+  mkdir -p "$corpus" "$artifacts"
+  [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
+  # -timeout: one input may take 10 s (sanitized); a slower one is a hang.
+  if "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+       -artifact_prefix="$artifacts/" "$corpus" > "$logs/$name.log" 2>&1; then
+    echo ok > "$logs/$name.status"
   else
-    grep -E '^stat::number_of_executed_units|Done ' "$work.log" | tail -2
+    echo failed > "$logs/$name.status"
   fi
-  rm -rf "$work" "$work.log"
+}
+
+running=0
+for target in "${targets[@]}"; do
+  echo "== $(basename "$target") for ${seconds}s"
+  run_one "$target" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+
+status=0
+for target in "${targets[@]}"; do
+  name=$(basename "$target")
+  if [ "$(cat "$logs/$name.status" 2>/dev/null)" = ok ]; then
+    runs=$(grep -E '^stat::number_of_executed_units' "$logs/$name.log" | awk '{print $2}')
+    echo "$name: ok, ${runs:-?} runs, corpus $(ls "$build/corpus/$name" | wc -l)"
+  else
+    echo "$name: FAILED"
+    tail -60 "$logs/$name.log"
+    status=1
+  fi
 done
 exit $status

@@ -163,6 +163,25 @@ TEST(BuiltinHandlers, TellMergesJsonDocuments) {
     EXPECT_EQ(store.get_string("{\"test.tell.eq\":\"x", "none"), "none");
 }
 
+TEST(BuiltinHandlers, TellRefusesDocumentsNestedTooDeep) {
+    PropertyStorage& store = default_properties();
+    // Without a bound the parser overflows the stack long before this size.
+    std::string body = "{\"test.tell.deep\":" + std::string(300000, '[') + std::string(300000, ']') + "}";
+    EXPECT_EQ(run("tell", body), "");
+    EXPECT_EQ(store.get_string("test.tell.deep", "untouched"), "untouched");
+    EXPECT_EQ(run("tell", R"({"test.tell.deep":[["ok"]]})"), "");
+    EXPECT_EQ(store.get_string("test.tell.deep", ""), "ok");
+}
+
+TEST(BuiltinHandlers, PropDumpsAfterBytesThatAreNotUtf8) {
+    PropertyStorage& store = default_properties();
+    EXPECT_EQ(run("tell", "test.prop.bin=\xff\xfe"), "");
+    EXPECT_EQ(store.get_string("test.prop.bin", ""), "\xff\xfe");
+    const std::string dumped = run("prop", "");
+    EXPECT_NE(dumped.find("\"bin\": \"\xef\xbf\xbd\xef\xbf\xbd\""), std::string::npos) << dumped.substr(0, 200);
+    store.put<const char*>("test.prop.bin", "");
+}
+
 TEST(BuiltinHandlers, TellFallsBackToOneAssignment) {
     PropertyStorage& store = default_properties();
     EXPECT_EQ(run("tell", "  test.tell.kv  =  spaced value  "), "");

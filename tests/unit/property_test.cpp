@@ -351,4 +351,100 @@ TEST(Property, LockGuardIsReentrant) {
     EXPECT_EQ(store.get_integer("z", 0), 1);
 }
 
+// Documents and keys nested without bound would overflow the stack of the
+// parser and of every recursive walk of the tree (copy, dump, destruction).
+TEST(Property, NestingIsBounded) {
+    PropertyStorage store;
+    store.put<const char*>("keep", "1");
+    const size_t limit = 128;  // names in a path
+    auto nested = [](size_t levels, const std::string& open, const std::string& close, const std::string& leaf) {
+        std::string text;
+        for (size_t i = 0; i < levels; ++i) text += open;
+        text += leaf;
+        for (size_t i = 0; i < levels; ++i) text += close;
+        return text;
+    };
+    struct Case {
+        std::string doc;
+        bool merged;
+    };
+    const Case cases[] = {
+        {"{\"a\":" + nested(200000, "[", "]", "1") + "}", false},
+        {nested(200000, "{\"b\":", "}", "1"), false},
+        {"{\"a\":" + nested(200000, "[", "]", "\"x\"") + "}", false},
+        // Brackets inside strings do not nest.
+        {"{\"s\":\"" + std::string(100000, '[') + "\\\"{\"}", true},
+        // The deepest document whose paths the tree holds.
+        {nested(limit, "{\"d\":", "}", "\"deep\""), true},
+        {nested(limit + 1, "{\"e\":", "}", "\"deep\""), false},
+        {"{\"f\":" + nested(limit - 1, "[", "]", "\"x\"") + "}", true},
+        {"{\"f\":" + nested(limit, "[", "]", "\"x\"") + "}", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(merge_text(store, c.doc), c.merged) << c.doc.substr(0, 40);
+        std::istringstream in(c.doc);
+        PropertyStorage other;
+        EXPECT_EQ(other.load(in), c.merged);
+    }
+    EXPECT_EQ(store.get_string("s", ""), std::string(100000, '[') + "\"{");
+    std::string deep = "d";
+    for (size_t i = 1; i < limit; ++i) deep += ".d";
+    EXPECT_EQ(store.get_string(deep, ""), "deep");
+    EXPECT_EQ(store.get_string("f", ""), "x");
+
+    // Keys: too many names are refused, reads of them record nothing.
+    std::string long_key = "k";
+    for (size_t i = 0; i < 300000; ++i) long_key += ".k";
+    store.put<const char*>(long_key, "v");
+    EXPECT_FALSE(store.update(long_key + "=v"));
+    EXPECT_EQ(store.get_string(long_key, "none"), "none");
+    EXPECT_FALSE(merge_text(store, "{\"" + long_key + "\": \"v\"}") && store.get_string(long_key, "") == "v");
+    store.listen<std::string>(long_key, [](std::string) {}, EDGE);
+    const std::string dumped = store.dump();
+    EXPECT_NE(dumped, "");
+    EXPECT_EQ(dumped.find("\"k\""), std::string::npos);
+    EXPECT_EQ(store.get_string("keep", ""), "1");
+    EXPECT_TRUE(store.update(deep.substr(2) + ".x=y"));  // 128 names
+    EXPECT_FALSE(store.update(deep + ".x=y"));            // 129 names
+}
+
+// A path with a trailing '.' names a new child with an empty name but an
+// existing node itself; writing such paths left nodes with both a text and
+// children, and no dump after that.
+TEST(Property, TrailingDotsNeverBreakTheDump) {
+    PropertyStorage store;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(store.get_string("k", "x."), "x.");
+        EXPECT_EQ(store.get_string("k", "."), ".");
+    }
+    EXPECT_TRUE(merge_text(store, R"({"m.": {"n": "1"}})"));
+    EXPECT_TRUE(merge_text(store, R"({"m.": {"n": "2"}})"));
+    EXPECT_EQ(store.get_string("m..n", ""), "2");
+    store.listen<std::string>("cb.", [](std::string) {}, EDGE);
+    store.listen<std::string>("cb.", [](std::string) {}, EDGE);
+    EXPECT_NE(store.dump(), "");
+}
+
+// The dump is JSON whatever bytes keys and values hold: bytes that are not
+// UTF-8 are shown as U+FFFD, so the dump still parses (the prop handler and
+// scripts read it back).
+TEST(Property, DumpIsJsonForAnyBytes) {
+    PropertyStorage store;
+    store.put<const char*>("bin", "a\xff\xfe\x80" "b");
+    store.put<const char*>("k\xa6y.x", "v");
+    store.put<const char*>("ok", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+    store.put<const char*>("overlong", "\xc0\xaf\xed\xa0\x80");
+    EXPECT_EQ(store.get_string("bin", ""), "a\xff\xfe\x80" "b");  // stored as given
+    for (const std::string& text : {store.dump(), store.dump("", false)}) {
+        PropertyStorage back;
+        std::istringstream in(text);
+        ASSERT_TRUE(back.load(in)) << text;
+        const std::string bad = "\xef\xbf\xbd";
+        EXPECT_EQ(back.get_string("bin", ""), "a" + bad + bad + bad + "b");
+        EXPECT_EQ(back.get_string("k" + bad + "y.x", ""), "v");
+        EXPECT_EQ(back.get_string("ok", ""), "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
+        EXPECT_EQ(back.get_string("overlong", ""), bad + bad + bad + bad + bad);
+    }
+}
+
 }  // namespace

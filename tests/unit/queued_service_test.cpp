@@ -641,9 +641,10 @@ TEST(QueuedService, ManyHostThreadsServeManyClients) {
         hosts.emplace_back([&] {
             for (;;) {
                 std::string body = f.qs->read();
+                // Counted before the answer, which the client may see at once.
+                if (body != "quit") ++handled;
                 f.qs->write(answer(body));
                 if (body == "quit") break;
-                ++handled;
             }
             --alive;
         });
@@ -667,9 +668,9 @@ TEST(QueuedService, ManyHostThreadsServeManyClients) {
         for (;;) {
             int64_t id = 0;
             std::string body = f.qs->read(id);
+            if (body != "quit") ++handled;
             std::thread([&, id, body]() mutable { f.qs->write(answer(body), id); }).join();
             if (body == "quit") break;
-            ++handled;
         }
         --alive;
     });

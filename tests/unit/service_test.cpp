@@ -998,11 +998,13 @@ TEST_F(FactoryTest, QueuedServiceBehindTheToken) {
     Service& srv = q->service();
     srv.inject("/host", tagged("host"));  // no token of its own: the service's
     const int port = srv.get_bind_port();
-    std::atomic<bool> stop{false};
+    // Serves until the last request: a flag set after the previous answer
+    // could stop it before that request is read.
     std::thread reader([&] {
-        while (!stop) {
+        for (;;) {
             std::string body = q->read();
             q->write("queued:" + body);
+            if (body == "end") break;
         }
     });
     struct Case {
@@ -1027,7 +1029,6 @@ TEST_F(FactoryTest, QueuedServiceBehindTheToken) {
         EXPECT_EQ(r->status, k.status) << k.path << " " << k.auth;
         EXPECT_EQ(r->body, k.body) << k.path << " " << k.auth;
     }
-    stop = true;
     auto last = c->call(post("/predict", "end", "Authorization: QT\r\n"));
     reader.join();
     ASSERT_TRUE(last);

@@ -35,15 +35,25 @@ bool is_bookkeeping(const std::string& path) {
     return path.compare(0, 10, kDefaultsRoot) == 0 || path.compare(0, 10, kCallbackRoot) == 0;
 }
 
-// A path that would give the root a text, or a child with an empty name,
-// breaks every later dump; such writes are refused.
-bool writable_path(const std::string& path) { return !path.empty() && path.back() != '.'; }
+// A node path the tree can take. A trailing '.' makes the tree library create
+// a child with an empty name when the path is new but write the parent when
+// it exists, which leaves a node with both a text and children and breaks
+// every later dump; a path nested without bound overflows the stack of every
+// recursive walk of the tree. Such writes are refused.
+bool storable_path(const std::string& path) {
+    return path.empty() || (path.back() != '.' && detail::path_depth(path) <= detail::kMaxPathDepth);
+}
 
-// Parses JSON text whose root must be an object.
+// Typed writes must not give the root a text either.
+bool writable_path(const std::string& path) { return !path.empty() && storable_path(path); }
+
+// Parses JSON text whose root must be an object. The parser recurses per
+// level, so documents nested deeper than a path may be are refused unread.
 bool parse_object(std::istream& in, tree& out) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto first = std::find_if(text.begin(), text.end(), [](unsigned char c) { return !std::isspace(c); });
     if (first == text.end() || *first != '{') return false;
+    if (!detail::json_nesting_within(text, detail::kMaxPathDepth)) return false;
     std::istringstream src(text);
     try {
         pt::read_json(src, out);
@@ -51,6 +61,22 @@ bool parse_object(std::istream& in, tree& out) {
         return false;
     }
     return true;
+}
+
+// Values and keys may hold any bytes, but the dump must stay JSON that the
+// store (and every other reader) can parse: bytes that are not UTF-8 are
+// shown as U+FFFD.
+void make_json_safe(tree& node) {
+    if (!detail::valid_utf8(node.data())) node.data() = detail::to_valid_utf8(node.data());
+    bool names_ok = true;
+    for (auto& child : node) {
+        make_json_safe(child.second);
+        if (!detail::valid_utf8(child.first)) names_ok = false;
+    }
+    if (names_ok) return;
+    tree fixed(node.data());
+    for (auto& child : node) fixed.push_back(tree::value_type(detail::to_valid_utf8(child.first), std::move(child.second)));
+    node.swap(fixed);
 }
 
 }  // namespace
@@ -65,8 +91,10 @@ public:
     std::map<std::string, ListenerList> callbacks_;
     std::recursive_mutex lock_;
 
-    // Writes the text without listeners or bookkeeping.
+    // Writes the text without listeners or bookkeeping; paths the tree cannot
+    // take are skipped.
     void write_plain(const std::string& path, const std::string& text) {
+        if (!storable_path(path)) return;
         if (path.empty()) {
             this->data() = text;
             return;
@@ -118,7 +146,8 @@ public:
     void set(const std::string& path, const T& value, const std::string& text) {
         std::lock_guard<std::recursive_mutex> guard(lock_);
         if (!writable_path(path)) {
-            LOG_WARN("property write to '%s' refused: the path is empty or ends with '.'", path.c_str());
+            LOG_WARN("property write to '%.200s' refused: the path is empty, ends with '.' or nests too deep",
+                     path.c_str());
             return;
         }
         write_plain(path, text);
@@ -176,6 +205,7 @@ public:
             auto child = copy.get_child_optional(tree::path_type(rel, '.'));
             if (child && !child->data().empty()) child->data() = detail::kSecretMask;
         }
+        make_json_safe(copy);
         return copy;
     }
 };
@@ -287,7 +317,7 @@ bool PropertyStorage::update(const std::string& exp) {
     std::string key = trim(exp.substr(0, eq));
     std::string value = trim(exp.substr(eq + 1));
     if (!writable_path(key)) {
-        LOG_WARN("property update refused: the key is empty or ends with '.'");
+        LOG_WARN("property update refused: the key is empty, ends with '.' or nests too deep");
         return false;
     }
     put<const std::string&>(key, value);

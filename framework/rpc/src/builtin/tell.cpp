@@ -11,6 +11,7 @@
 
 #include "logging.h"
 #include "veltrine/core.h"
+#include "veltrine/detail/property_text.h"
 #include "veltrine/detail/token_mask.h"
 #include "veltrine/handlers.h"
 #include "veltrine/property.h"
@@ -26,6 +27,8 @@ using tree = pt::basic_ptree<std::string, std::string>;
 bool parse_document(const std::string& body, tree& out) {
     auto first = std::find_if(body.begin(), body.end(), [](unsigned char c) { return !std::isspace(c); });
     if (first == body.end() || *first != '{') return false;
+    // The parser recurses per level: refuse what the store would refuse.
+    if (!detail::json_nesting_within(body, detail::kMaxPathDepth)) return false;
     try {
         std::istringstream in(body);
         pt::read_json(in, out);
