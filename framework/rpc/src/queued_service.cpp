@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -21,6 +22,7 @@
 #include "veltrine/rate_limiter.h"
 #include "veltrine/service.h"
 #include "veltrine/session.h"
+#include "veltrine/utils.h"
 
 namespace oru::veltrine {
 
@@ -32,6 +34,13 @@ const char* const kUnexpectedRead =
 struct request {
     std::shared_ptr<Session> session;
     std::string msg;
+    // The session as a socket connection (null for other kinds), found once
+    // when the request is queued.
+    SessionImpl* impl = nullptr;
+    // When a reader took it (system clock, microseconds), for a socket
+    // connection: the stamp travels to the connection with the answer, so
+    // one hand-over to its strand carries both.
+    int64_t dequeued_us = 0;
 };
 
 // The requests this thread read and has not answered yet, whichever queued
@@ -53,6 +62,36 @@ void signal_on_strand(const std::shared_ptr<Session>& session, SignalCode code, 
 bool is_closed(const std::shared_ptr<Session>& session) {
     if (auto* impl = dynamic_cast<SessionImpl*>(session.get())) return impl->cancelled();
     return !session->is_open();
+}
+
+bool is_closed(const request& r) { return r.impl ? r.impl->cancelled() : is_closed(r.session); }
+
+// A reader took `r`: a socket connection gets the stamp with its answer
+// (see `answer`), any other session at once.
+void mark_dequeued(request& r) {
+    if (r.impl)
+        r.dequeued_us = static_cast<int64_t>(get_timestamp_us());
+    else
+        signal_on_strand(r.session, TIME_REQUEST_DQ, 0);
+}
+
+// Writes the answer of `r`, with a status when `with_status` (on a socket
+// connection status 0 is the codec's success status either way). There the
+// dequeue stamp and the reply go to its strand as one step, in that order.
+void answer(request& r, std::string text, bool with_status, int status) {
+    if (r.impl && r.dequeued_us > 0) {
+        SessionImpl* impl = r.impl;
+        boost::asio::dispatch(impl->strand(), [session = std::move(r.session), impl, dequeued = r.dequeued_us,
+                                               text = std::move(text), status]() mutable {
+            impl->signaling(TIME_REQUEST_DQ, dequeued);
+            impl->write(std::move(text), false, status);
+        });
+        return;
+    }
+    if (with_status)
+        r.session->write(std::move(text), status);
+    else
+        r.session->write(std::move(text));
 }
 
 void drop(const std::shared_ptr<Session>& session, const char* what) {
@@ -81,6 +120,10 @@ public:
     int64_t id_ = 0;
     std::map<int64_t, request> id_requests;
     std::mutex batch_mutex_;  // serialises unsequenced batch reads
+    // Bulk takes without a token always start at the same network thread's
+    // requests, so while the queue stays full the other threads' wait.
+    // With a token the takes move on from thread to thread.
+    moodycamel::ConsumerToken batch_token_{queue};  // under batch_mutex_
 
     QueuedServiceState()
         : max_size_(widen_bound(default_properties().get_integer("rpc.max_queue_size", 32))) {}
@@ -99,7 +142,8 @@ public:
 
         session->signaling(TIME_QUEUE_SIZE, static_cast<int64_t>(queue.size_approx()));
         session->signaling(TIME_REQUEST_EQ, 0);
-        queue.enqueue(request{std::move(session), msg});
+        SessionImpl* impl = dynamic_cast<SessionImpl*>(current);
+        queue.enqueue(request{std::move(session), msg, impl, 0});
         return std::string();
     }
 
@@ -108,7 +152,7 @@ public:
         request r;
         for (;;) {
             queue.wait_dequeue(r);
-            if (!is_closed(r.session)) return r;
+            if (!is_closed(r)) return r;
             drop(r.session, "request");
         }
     }
@@ -141,10 +185,10 @@ void answer_all(std::vector<request>& pending, int code, const std::string& text
     std::vector<request> batch;
     batch.swap(pending);
     for (auto& r : batch) {
-        if (is_closed(r.session))
+        if (is_closed(r))
             drop(r.session, "response");
         else
-            r.session->write(text, code);
+            answer(r, text, true, code);
     }
 }
 
@@ -205,7 +249,7 @@ std::string QueuedService::read() {
     if (!pending_requests.empty()) throw std::runtime_error(kUnexpectedRead);
     auto state = impl_->state_;
     request r = state->take_live();
-    signal_on_strand(r.session, TIME_REQUEST_DQ, 0);
+    mark_dequeued(r);
     pending_requests.push_back(std::move(r));
     return pending_requests.back().msg;
 }
@@ -215,7 +259,7 @@ std::string QueuedService::read(int64_t& id) {
     request r = state->take_live();
     // Stamped before it is parked, so an answer from another thread cannot
     // reach the connection ahead of the stamp.
-    signal_on_strand(r.session, TIME_REQUEST_DQ, 0);
+    mark_dequeued(r);
     std::string body = r.msg;
     {
         std::lock_guard<std::mutex> lock(state->mutex_);
@@ -232,14 +276,19 @@ std::vector<std::string> QueuedService::read_upto(int64_t numb, int64_t timeout,
     std::unique_lock<std::mutex> serial(state->batch_mutex_, std::defer_lock);
     if (!seq) serial.lock();
 
+    // Sequenced reads run concurrently: each brings its own token.
+    std::optional<moodycamel::ConsumerToken> own_token;
+    if (seq) own_token.emplace(state->queue);
+    moodycamel::ConsumerToken& token = seq ? *own_token : state->batch_token_;
+
     std::vector<request> items(want);
-    size_t count = state->queue.wait_dequeue_bulk(items.begin(), 1);
+    size_t count = state->queue.wait_dequeue_bulk(token, items.begin(), 1);
     const auto t0 = std::chrono::system_clock::now();
     int64_t remaining = timeout;
     if (want > 1) {
         for (;;) {
             const int64_t usecs = remaining < 0 ? -1 : std::min(remaining, kMaxWaitMs) * 1000;
-            count += state->queue.wait_dequeue_bulk_timed(items.begin() + static_cast<std::ptrdiff_t>(count),
+            count += state->queue.wait_dequeue_bulk_timed(token, items.begin() + static_cast<std::ptrdiff_t>(count),
                                                           want - count, usecs);
             const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now() - t0)
@@ -254,12 +303,13 @@ std::vector<std::string> QueuedService::read_upto(int64_t numb, int64_t timeout,
     result.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         request& r = items[i];
-        if (is_closed(r.session)) {
+        if (is_closed(r)) {
             drop(r.session, "request");
             continue;
         }
-        signal_on_strand(r.session, TIME_REQUEST_DQ, 0);
-        result.push_back(r.msg);
+        mark_dequeued(r);
+        // The pending entry needs only the session: the body moves out.
+        result.push_back(std::move(r.msg));
         pending_requests.push_back(std::move(r));
     }
     return result;
@@ -272,10 +322,10 @@ void QueuedService::write(const std::string& msg) {
     }
     request r = std::move(pending_requests.front());
     pending_requests.clear();
-    if (is_closed(r.session))
+    if (is_closed(r))
         drop(r.session, "request");
     else
-        r.session->write(msg);
+        answer(r, msg, false, 0);
 }
 
 void QueuedService::write(const std::vector<std::string>& responses) {
@@ -284,10 +334,10 @@ void QueuedService::write(const std::vector<std::string>& responses) {
     std::vector<request> batch;
     batch.swap(pending_requests);
     for (size_t i = 0; i < batch.size(); ++i) {
-        if (is_closed(batch[i].session))
+        if (is_closed(batch[i]))
             drop(batch[i].session, "response");
         else
-            batch[i].session->write(responses[i]);
+            answer(batch[i], responses[i], false, 0);
     }
 }
 
@@ -299,10 +349,10 @@ void QueuedService::write(const std::vector<int>& error_codes, const std::vector
     std::vector<request> batch;
     batch.swap(pending_requests);
     for (size_t i = 0; i < batch.size(); ++i) {
-        if (is_closed(batch[i].session))
+        if (is_closed(batch[i]))
             drop(batch[i].session, "response");
         else
-            batch[i].session->write(responses[i], error_codes[i]);
+            answer(batch[i], responses[i], true, error_codes[i]);
     }
 }
 
@@ -332,19 +382,19 @@ bool take_parked(QueuedServiceState& state, int64_t id, request& out) {
 void QueuedService::write(const std::string& msg, int64_t& id) {
     request r;
     if (!take_parked(*impl_->state_, id, r)) return;
-    if (is_closed(r.session))
+    if (is_closed(r))
         drop(r.session, "response");
     else
-        r.session->write(msg);
+        answer(r, msg, false, 0);
 }
 
 void QueuedService::error(int error_code, const std::string& error_msg, int64_t& id) {
     request r;
     if (!take_parked(*impl_->state_, id, r)) return;
-    if (is_closed(r.session))
+    if (is_closed(r))
         drop(r.session, "response");
     else
-        r.session->write(error_msg, error_code);
+        answer(r, error_msg, true, error_code);
 }
 
 size_t QueuedService::max_size() { return impl_->state_->max_size_.load(std::memory_order_relaxed); }

@@ -33,6 +33,10 @@ bool quiet_read_error(const boost::system::error_code& ec) {
 // A lingering close waits this long for the peer to close after our FIN.
 constexpr long kLingerMs = 1000;
 
+// Set while a session of this thread runs its decoding loop; a reply
+// delivered meanwhile resumes decoding through the queue, never nested.
+thread_local bool t_draining = false;
+
 }  // namespace
 
 Session* Session::current(Session* session, int set) {
@@ -145,6 +149,11 @@ void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
 }
 
 void SessionImpl::drain() {
+    struct Mark {
+        bool outer = t_draining;
+        Mark() { t_draining = true; }
+        ~Mark() { t_draining = outer; }
+    } mark;
     Session* previous = Session::current(this, 1);
     while (!protocol_.exit_ && !stopped_) {
         std::string* msg = protocol_.decode(buffer_.data(), read_len_, first_decode_);
@@ -157,8 +166,7 @@ void SessionImpl::drain() {
         }
     }
     Session::current(previous, 1);
-    if (paused_) return;
-    after_drain();
+    if (!paused_) after_drain();
 }
 
 void SessionImpl::after_drain() {
@@ -221,7 +229,13 @@ void SessionImpl::deliver(std::string& rsp, bool raw, int status_code) {
     enqueue(std::move(bytes));
     if (paused_ && !protocol_.codec->awaiting_reply()) {
         paused_ = false;
-        // Continue with the input that followed the answered request.
+        // Continue with the input that followed the answered request: at
+        // once when this reply came from outside the decoding loop (a host
+        // thread's answer), later when it was written from inside it.
+        if (!t_draining) {
+            drain();
+            return;
+        }
         auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
         asio::post(strand_, [self] { self->drain(); });
     }

@@ -1,0 +1,548 @@
+#!/usr/bin/env python3
+"""Throughput and latency of the example hosts next to common servers.
+
+Started by bench/run.sh (which builds and installs what this needs). Every
+server runs alone on 127.0.0.1 and is driven with the same client settings:
+wrk for HTTP/1.1 (keep-alive, small POST) and h2load for HTTP/2 (gRPC-framed
+POST, one unary call per stream). Each figure is the median of the rounds.
+"""
+
+import argparse
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+PYTHON = "/usr/bin/python3"  # Debian's, where the peers' packages live
+
+BODY = b"[1,2]"  # 5 bytes: valid input of the worker, echoed by the others
+GRPC_PATH = "/bench.Echo/Echo"
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def cpu_ticks(root_pid):
+    """utime+stime of a process and all its descendants (clock ticks)."""
+    parents, ticks = {}, {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        pid = int(name)
+        parents[pid] = int(fields[1])
+        ticks[pid] = int(fields[11]) + int(fields[12])
+    total = 0
+    for pid, t in ticks.items():
+        p, seen = pid, 0
+        while p and seen < 64:
+            if p == root_pid:
+                total += t
+                break
+            p, seen = parents.get(p, 0), seen + 1
+    return total
+
+
+def rss_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+class Cpus:
+    """Keeps servers and clients on separate cores when the machine has enough."""
+
+    def __init__(self, pin):
+        n = os.cpu_count() or 1
+        self.count = n
+        self.pin = pin and n >= 8 and shutil.which("taskset") is not None
+        half = n // 2
+        self.server = "0-%d" % (half - 1)
+        self.client = "%d-%d" % (half, n - 1)
+
+    def wrap(self, argv, side):
+        if not self.pin:
+            return argv
+        return ["taskset", "-c", self.server if side == "server" else self.client] + argv
+
+
+class Server:
+    """One server process (and its children) in its own temporary directory."""
+
+    def __init__(self, name, label, protocols, tmp):
+        self.name, self.label, self.protocols = name, label, protocols
+        self.dir = os.path.join(tmp, name)
+        os.makedirs(self.dir, exist_ok=True)
+        self.port = free_port()
+        self.proc = None
+        self.h2_path = GRPC_PATH
+
+    def command(self):
+        raise NotImplementedError
+
+    def env(self):
+        env = dict(os.environ)
+        env.pop("SERVICE_CONFIG", None)
+        env["PYTHONDONTWRITEBYTECODE"] = "1"  # no caches in the source tree
+        return env
+
+    def ready_line(self):
+        return None  # text on stdout that says it accepts, if it prints one
+
+    def start(self, cpus, timeout=20.0):
+        out = open(os.path.join(self.dir, "stdout.log"), "wb")
+        err = open(os.path.join(self.dir, "stderr.log"), "wb")
+        self.proc = subprocess.Popen(cpus.wrap(self.command(), "server"), cwd=self.dir, env=self.env(),
+                                     stdin=subprocess.DEVNULL, stdout=out, stderr=err, start_new_session=True)
+        out.close()
+        err.close()
+        deadline = time.time() + timeout
+        want = self.ready_line()
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("%s exited with %s: %s" % (self.name, self.proc.returncode, self.tail()))
+            printed = True
+            if want:
+                with open(os.path.join(self.dir, "stdout.log"), "rb") as f:
+                    printed = want.encode() in f.read()
+            if printed and port_open(self.port):
+                time.sleep(0.2)
+                return
+            time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("%s did not start listening on %d: %s" % (self.name, self.port, self.tail()))
+
+    def tail(self):
+        try:
+            with open(os.path.join(self.dir, "stderr.log"), "rb") as f:
+                return f.read()[-600:].decode(errors="replace")
+        except OSError:
+            return ""
+
+    def stop(self):
+        if not self.proc or self.proc.poll() is not None:
+            return
+        # Our hosts end on the second signal; the others on the first.
+        for _ in range(2):
+            try:
+                self.proc.send_signal(signal.SIGTERM)
+            except ProcessLookupError:
+                return
+            try:
+                self.proc.wait(timeout=2)
+                return
+            except subprocess.TimeoutExpired:
+                pass
+        self.proc.kill()
+        self.proc.wait()
+
+
+class Nginx(Server):
+    def __init__(self, tmp, workers):
+        super().__init__("nginx", "nginx (%d workers, fixed body)" % workers, ["h1"], tmp)
+        self.workers = workers
+
+    def command(self):
+        d = self.dir
+        for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            os.makedirs(os.path.join(d, sub), exist_ok=True)
+        conf = os.path.join(d, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write("""daemon off;
+master_process on;
+worker_processes %(workers)d;
+pid %(d)s/nginx.pid;
+error_log %(d)s/error.log warn;
+events { worker_connections 16384; }
+http {
+    access_log off;
+    client_body_temp_path %(d)s/body;
+    proxy_temp_path %(d)s/proxy;
+    fastcgi_temp_path %(d)s/fastcgi;
+    uwsgi_temp_path %(d)s/uwsgi;
+    scgi_temp_path %(d)s/scgi;
+    keepalive_requests 1000000;
+    server {
+        listen 127.0.0.1:%(port)d;
+        location / {
+            default_type application/octet-stream;
+            return 200 "%(body)s";
+        }
+    }
+}
+""" % {"workers": self.workers, "d": d, "port": self.port, "body": BODY.decode()})
+        return ["nginx", "-p", d, "-c", conf, "-e", os.path.join(d, "error.log")]
+
+
+
+class Uvicorn(Server):
+    def __init__(self, tmp):
+        super().__init__("uvicorn", "uvicorn (uvloop, httptools, 1 worker, echo)", ["h1"], tmp)
+
+    def command(self):
+        return [PYTHON, "-m", "uvicorn", "--app-dir", os.path.join(HERE, "peers"), "asgi_echo:app",
+                "--host", "127.0.0.1", "--port", str(self.port), "--loop", "uvloop", "--http", "httptools",
+                "--workers", "1", "--no-access-log", "--log-level", "warning"]
+
+
+class Grpcio(Server):
+    def __init__(self, tmp, mode, threads=16):
+        name = "grpcio" if mode == "aio" else "grpcio_sync"
+        label = "grpcio server (grpc.aio, echo)" if mode == "aio" else \
+            "grpcio server (grpc.server, %d threads, echo)" % threads
+        super().__init__(name, label, ["h2"], tmp)
+        self.mode, self.threads = mode, threads
+
+    def command(self):
+        return [PYTHON, os.path.join(HERE, "peers", "grpc_echo.py"), str(self.port), self.mode, str(self.threads)]
+
+    def ready_line(self):
+        return "listening on"
+
+
+class Nghttpd(Server):
+    def __init__(self, tmp, workers):
+        super().__init__("nghttpd", "nghttpd (%d workers, static 5-byte file)" % workers, ["h2"], tmp)
+        self.workers = workers
+
+    def command(self):
+        docs = os.path.join(self.dir, "htdocs")
+        target = os.path.join(docs, GRPC_PATH.lstrip("/"))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        with open(target, "wb") as f:
+            f.write(BODY)
+        return ["nghttpd", "--no-tls", "-a", "127.0.0.1", "-n", str(self.workers), "-d", docs, str(self.port)]
+
+
+class OurHost(Server):
+    """A host on the library; the queue bound is raised above the client count."""
+
+    def __init__(self, name, label, tmp, build, queue_size, max_requests):
+        super().__init__(name, label, ["h1", "h2"], tmp)
+        self.build = build
+        self.queue_size = queue_size
+        self.max_requests = max_requests
+
+    def env(self):
+        env = super().env()
+        env["SERVICE_CONFIG"] = json.dumps({"rpc": {
+            "max_queue_size": str(self.queue_size),
+            "protocol_keepalive": {"max_request": str(self.max_requests)}}})
+        return env
+
+    def ready_line(self):
+        return "listening on"
+
+
+class EchoHost(OurHost):
+    def __init__(self, tmp, build, queue_size, max_requests):
+        super().__init__("echo_host", "C++ examples/echo_host (4 loops, 4 host threads)", tmp, build,
+                         queue_size, max_requests)
+
+    def env(self):
+        env = super().env()
+        # The library of this build, also for a copied executable.
+        env["LD_LIBRARY_PATH"] = self.build
+        return env
+
+    def command(self):
+        return [os.path.join(self.build, "examples", "echo_host"), "127.0.0.1:%d" % self.port]
+
+
+class Worker(OurHost):
+    def __init__(self, tmp, build, queue_size, max_requests, threads, loops, batch):
+        super().__init__("worker", "Python examples/worker.py (%d loops, %d thread%s, batch %d)" % (
+            loops, threads, "" if threads == 1 else "s", batch), tmp, build, queue_size, max_requests)
+        self.threads, self.loops, self.batch = threads, loops, batch
+
+    def env(self):
+        env = super().env()
+        env["BUILD_DIR"] = self.build
+        env["VELTRINE_LIB"] = os.path.join(self.build, "libveltrine_shared.so")
+        return env
+
+    def command(self):
+        return [PYTHON, os.path.join(ROOT, "examples", "worker.py"), "--host", "127.0.0.1", "--port",
+                str(self.port), "--threads", str(self.threads), "--loops", str(self.loops), "--batch", str(self.batch)]
+
+
+class PyEcho(OurHost):
+    """The binding alone: a Python host that echoes, shaped like the worker."""
+
+    def __init__(self, tmp, build, queue_size, max_requests, threads, loops, batch):
+        super().__init__("py_echo", "Python bench/peers/py_echo_host.py (%d loops, %d thread%s, echo)" % (
+            loops, threads, "" if threads == 1 else "s"), tmp, build, queue_size, max_requests)
+        self.protocols = ["h1"]
+        self.threads, self.loops, self.batch = threads, loops, batch
+
+    def env(self):
+        env = super().env()
+        env["VELTRINE_LIB"] = os.path.join(self.build, "libveltrine_shared.so")
+        return env
+
+    def command(self):
+        return [PYTHON, os.path.join(HERE, "peers", "py_echo_host.py"), str(self.port), str(self.loops),
+                str(self.threads), str(self.batch), "2"]
+
+
+class Result:
+    def __init__(self):
+        self.rounds = []  # (req/s, p50 us, p99 us, cpu %) per round
+        self.error = None
+        self.notes = []
+
+    def median(self, i):
+        return statistics.median(r[i] for r in self.rounds) if self.rounds else None
+
+
+def run_wrk(args, cpus, port, seconds):
+    script = os.path.join(HERE, "post.lua")
+    argv = ["wrk", "-t", str(args.threads), "-c", str(args.connections), "-d", "%ds" % seconds,
+            "--timeout", "5s", "-s", script, "http://127.0.0.1:%d/" % port]
+    env = dict(os.environ, BENCH_BODY=BODY.decode())
+    out = subprocess.run(cpus.wrap(argv, "client"), capture_output=True, text=True, env=env,
+                         timeout=seconds + 30)
+    m = re.search(r"^BENCH (\{.*\})$", out.stdout, re.M)
+    if out.returncode != 0 or not m:
+        raise RuntimeError("wrk failed (%s): %s %s" % (out.returncode, out.stdout[-400:], out.stderr[-400:]))
+    r = json.loads(m.group(1))
+    bad = r["errors"] + r["status_errors"]
+    if r["requests"] == 0 or bad > r["requests"] // 100:
+        raise RuntimeError("wrk: %d requests, %d socket errors, %d non-2xx" %
+                           (r["requests"], r["errors"], r["status_errors"]))
+    return r["requests"] / r["seconds"], r["p50_us"], r["p99_us"]
+
+
+def run_h2load(args, cpus, port, path, seconds, tmp):
+    body = os.path.join(tmp, "grpc_request.bin")
+    with open(body, "wb") as f:
+        f.write(b"\x00" + len(BODY).to_bytes(4, "big") + BODY)
+    logf = os.path.join(tmp, "h2load.log")
+    if os.path.exists(logf):
+        os.remove(logf)
+    argv = ["h2load", "-t", str(args.threads), "-c", str(args.connections), "-m", str(args.streams),
+            "-D", str(seconds), "-H", "content-type: application/grpc", "-H", "te: trailers",
+            "-d", body, "--log-file", logf, "http://127.0.0.1:%d%s" % (port, path)]
+    out = subprocess.run(cpus.wrap(argv, "client"), capture_output=True, text=True, timeout=seconds + 60)
+    m_req = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, "
+                      r"(\d+) errored", out.stdout)
+    m_fin = re.search(r"finished in ([\d.]+)(us|ms|s), ([\d.]+) req/s", out.stdout)
+    if out.returncode != 0 or not m_req or not m_fin:
+        raise RuntimeError("h2load failed (%s): %s %s" % (out.returncode, out.stdout[-400:], out.stderr[-400:]))
+    done, ok = int(m_req.group(3)), int(m_req.group(4))
+    if ok == 0 or done - ok > done // 100:
+        raise RuntimeError("h2load: %d done, %d succeeded" % (done, ok))
+    lat = []
+    with open(logf) as f:
+        for line in f:
+            parts = line.split("\t")
+            if len(parts) >= 3 and parts[1].startswith("2"):
+                lat.append(int(parts[2]))
+    lat.sort()
+    p = lambda q: lat[min(len(lat) - 1, int(q * len(lat)))] if lat else 0
+    return float(m_fin.group(3)), p(0.50), p(0.99)
+
+
+def measure(args, cpus, server, proto, tmp):
+    res = Result()
+    one = (lambda s: run_wrk(args, cpus, server.port, s)) if proto == "h1" else \
+          (lambda s: run_h2load(args, cpus, server.port, server.h2_path, s, tmp))
+    try:
+        if args.warmup > 0:
+            one(args.warmup)
+        for _ in range(args.rounds):
+            t0 = cpu_ticks(server.proc.pid)
+            w0 = time.time()
+            rps, p50, p99 = one(args.duration)
+            cpu = (cpu_ticks(server.proc.pid) - t0) / os.sysconf("SC_CLK_TCK") / (time.time() - w0) * 100
+            res.rounds.append((rps, p50, p99, cpu))
+    except (RuntimeError, subprocess.TimeoutExpired) as e:
+        res.error = str(e).strip().splitlines()[0][:200] if str(e).strip() else type(e).__name__
+        res.rounds = []
+    if server.proc.poll() is not None:
+        res.error = "server exited (%s): %s" % (server.proc.returncode, server.tail()[-200:])
+        res.rounds = []
+    return res
+
+
+def fmt(v, unit):
+    if v is None:
+        return "n/a"
+    if unit == "rps":
+        return "%.0f" % v
+    if unit == "ms":
+        return "%.2f" % (v / 1000.0)
+    return "%.0f" % v
+
+
+def ratio_line(what, num, den, idx, target, higher_better):
+    if num is None or den is None or not num.rounds or not den.rounds:
+        return "%-50s    n/a" % what, None
+    a, b = num.median(idx), den.median(idx)
+    if not b:
+        return "%-50s    n/a" % what, None
+    r = a / b
+    ok = r >= target if higher_better else r <= target
+    sign = ">=" if higher_better else "<="
+    if target == 0:
+        return "%-50s %6.2f" % (what, r), None
+    return "%-50s %6.2f   (target %s %g: %s)" % (what, r, sign, target, "met" if ok else "MISSED"), ok
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--duration", type=int, default=5, help="seconds per round")
+    p.add_argument("--warmup", type=int, default=1, help="seconds of unmeasured load before the rounds")
+    p.add_argument("--smoke", action="store_true", help="1 round of 1 s, no warm-up (checks that it all runs)")
+    p.add_argument("--threads", type=int, default=4, help="client threads (wrk -t, h2load -t)")
+    p.add_argument("--connections", type=int, default=64, help="client connections (wrk -c, h2load -c)")
+    p.add_argument("--streams", type=int, default=1, help="h2load streams in flight per connection (-m)")
+    p.add_argument("--no-pin", action="store_true", help="do not keep servers and clients on separate cores")
+    p.add_argument("--only", default="", help="comma-separated server names (nginx,echo_host,uvicorn,worker,"
+                                              "py_echo,grpcio,grpcio_sync,nghttpd)")
+    p.add_argument("--json", help="also write the results to this file")
+    args = p.parse_args()
+    if args.smoke:
+        args.rounds, args.duration, args.warmup = 1, 1, 0
+
+    cpus = Cpus(not args.no_pin)
+    load_before = os.getloadavg()[0]
+    tmp = tempfile.mkdtemp(prefix="veltrine-bench-")
+    queue = max(1024, 4 * args.connections * args.streams)
+    servers = [
+        Nginx(tmp, 4),
+        EchoHost(tmp, args.build, queue, 1000000),
+        Uvicorn(tmp),
+        Worker(tmp, args.build, queue, 1000000, threads=1, loops=2, batch=16),
+        PyEcho(tmp, args.build, queue, 1000000, threads=1, loops=2, batch=16),
+        Grpcio(tmp, "aio"),
+        Grpcio(tmp, "sync", 16),
+        Nghttpd(tmp, 4),
+    ]
+    if args.only:
+        names = set(args.only.split(","))
+        servers = [s for s in servers if s.name in names]
+
+    results = {}
+    try:
+        for s in servers:
+            log("== %s on port %d" % (s.label, s.port))
+            try:
+                s.start(cpus)
+            except RuntimeError as e:
+                for proto in s.protocols:
+                    r = Result()
+                    r.error = str(e).splitlines()[0][:200]
+                    results[(s.name, proto)] = r
+                log("   not started: %s" % e)
+                continue
+            try:
+                for proto in s.protocols:
+                    r = measure(args, cpus, s, proto, tmp)
+                    if s.proc.poll() is None:
+                        r.notes.append("rss %d MiB" % (rss_kib(s.proc.pid) // 1024))
+                    results[(s.name, proto)] = r
+                    log("   %s: %s" % (proto, r.error or ", ".join(
+                        "%.0f req/s p50 %.2f ms p99 %.2f ms" % (x[0], x[1] / 1e3, x[2] / 1e3) for x in r.rounds)))
+                    if s.proc.poll() is not None:
+                        break
+            finally:
+                s.stop()
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    # The table.
+    lines = []
+    lines.append("cores: %d%s; client: wrk/h2load -t %d -c %d (h2load -m %d); %d x %d s rounds (median)%s" % (
+        cpus.count, " (servers on cpus %s, clients on %s)" % (cpus.server, cpus.client) if cpus.pin else "",
+        args.threads, args.connections, args.streams, args.rounds, args.duration,
+        ", %d s warm-up" % args.warmup if args.warmup else ""))
+    lines.append("body: %r; HTTP/2 requests gRPC-framed (5-byte prefix), content-type application/grpc, "
+                 "te: trailers" % BODY.decode())
+    # Other work on the machine shows up in the tails first.
+    lines.append("load average (1 min) before/after: %.1f / %.1f" % (load_before, os.getloadavg()[0]))
+    lines.append("")
+    labels = {s.name: s.label for s in servers}
+    w = max([len("server")] + [len(v) for v in labels.values()])
+    head = "%-*s %-8s %10s %8s %8s %6s" % (w, "server", "protocol", "req/s", "p50 ms", "p99 ms", "cpu%")
+    lines.append(head)
+    lines.append("-" * len(head))
+    for s in servers:
+        for proto in s.protocols:
+            r = results.get((s.name, proto))
+            if r is None:
+                continue
+            name = "HTTP/1.1" if proto == "h1" else "HTTP/2"
+            if r.error:
+                lines.append("%-*s %-8s %10s %8s %8s %6s  (%s)" % (w, labels[s.name], name, "n/a", "n/a", "n/a",
+                                                                   "n/a", r.error[:90]))
+            else:
+                lines.append("%-*s %-8s %10s %8s %8s %6.0f" % (w, labels[s.name], name, fmt(r.median(0), "rps"),
+                                                             fmt(r.median(1), "ms"), fmt(r.median(2), "ms"),
+                                                             r.median(3)))
+    lines.append("")
+    g = lambda n, pr: results.get((n, pr))
+    checks = [
+        ratio_line("HTTP/1.1 req/s: C++ host / nginx", g("echo_host", "h1"), g("nginx", "h1"), 0, 0.8, True),
+        ratio_line("HTTP/1.1 p99: C++ host / nginx", g("echo_host", "h1"), g("nginx", "h1"), 2, 2.0, False),
+        ratio_line("HTTP/1.1 req/s: Python worker / uvicorn", g("worker", "h1"), g("uvicorn", "h1"), 0, 3.0, True),
+        ratio_line("HTTP/1.1 req/s: Python echo host / uvicorn", g("py_echo", "h1"), g("uvicorn", "h1"), 0, 0,
+                   True),
+        ratio_line("gRPC unary HTTP/2 req/s: C++ host / grpcio (aio)", g("echo_host", "h2"), g("grpcio", "h2"), 0,
+                   20.0, True),
+        ratio_line("gRPC unary HTTP/2 req/s: C++ host / grpcio (sync)", g("echo_host", "h2"), g("grpcio_sync", "h2"),
+                   0, 0, True),
+        ratio_line("HTTP/2 req/s: C++ host / nghttpd (static file)", g("echo_host", "h2"), g("nghttpd", "h2"), 0,
+                   0, True),
+    ]
+    lines.append("ratios")
+    for text, ok in checks:
+        lines.append("  " + text)
+    print("\n".join(lines))
+
+    if args.json:
+        doc = {"cores": cpus.count, "rounds": args.rounds, "duration": args.duration,
+               "results": {"%s/%s" % k: {"rounds": v.rounds, "error": v.error} for k, v in results.items()}}
+        with open(args.json, "w") as f:
+            json.dump(doc, f, indent=1)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
