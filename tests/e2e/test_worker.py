@@ -107,6 +107,39 @@ def test_worker_answers_curl_and_requests(launch):
     assert w.shutdown() == 0
 
 
+def test_worker_converses_over_websocket_and_http2(launch):
+    """The same port serves WebSocket messages and gRPC-framed HTTP/2 requests."""
+    import asyncio
+
+    import websockets
+
+    w = worker(launch, "--port", str(free_port()))
+
+    async def converse():
+        async with websockets.connect("ws://127.0.0.1:%d/" % w.port, max_size=None) as ws:
+            for numbers in CASES:
+                await ws.send(json.dumps({"numbers": numbers}))
+                same(json.loads(await ws.recv()), numbers)
+            await asyncio.wait_for(await ws.ping(b"alive"), WAIT)
+
+    asyncio.run(converse())
+
+    # grpcio runs in a child without the sanitizer runtime that may be preloaded here.
+    client = (
+        "import grpc, json, sys\n"
+        "with grpc.insecure_channel(sys.argv[1]) as channel:\n"
+        "    call = channel.unary_unary('/stats/compute', request_serializer=None, response_deserializer=None)\n"
+        "    for numbers in json.loads(sys.argv[2]):\n"
+        "        print(call(json.dumps({'numbers': numbers}).encode(), timeout=%r).decode())\n" % WAIT)
+    run = subprocess.run(["/usr/bin/python3", "-c", client, "127.0.0.1:%d" % w.port, json.dumps(CASES)],
+                         env=plain_env(), capture_output=True, text=True, timeout=WAIT * 3)
+    assert run.returncode == 0, run.stderr
+    answers = run.stdout.splitlines()
+    assert len(answers) == len(CASES), run.stdout
+    for answer, numbers in zip(answers, CASES):
+        same(json.loads(answer), numbers)
+
+
 def test_worker_batches_concurrent_clients(launch):
     w = worker(launch, "--port", str(free_port()), "--threads", "3", "--batch", "8", "--wait", "5")
 
