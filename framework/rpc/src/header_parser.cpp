@@ -12,7 +12,6 @@ namespace oru::veltrine {
 
 namespace {
 
-constexpr int32_t kMessageBits = WIRE_HTTP_CHUNK_ENCODING | WIRE_HTTP_CONTENT_LENGTH | WIRE_HTTP_KEEP_ALIVE;
 constexpr int64_t kMaxNumber = std::numeric_limits<int64_t>::max();
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -192,7 +191,7 @@ private:
         if (i >= h_.size() || !is_blank(h_[i])) return false;
         ++i;
 
-        wire_.flags_ &= ~kMessageBits;
+        wire_.flags_ &= ~HTTPCodec::kMessageBits;
         wire_.protocol_.clear();
         if (get) {
             codec_.chunk_size_ = 0;
@@ -241,7 +240,7 @@ private:
             if (!is_digit(h_[i])) return false;
             code = code * 10 + (h_[i] - '0');
         }
-        wire_.flags_ &= ~kMessageBits;
+        wire_.flags_ &= ~HTTPCodec::kMessageBits;
         HTTPContext& ctx = codec_.context_;
         ctx.exit_ = false;
         ctx.tracing_ = false;
@@ -422,7 +421,11 @@ private:
 bool parse_header(const std::string& header, Wire& wire) {
     auto* codec = dynamic_cast<HTTPCodec*>(wire.codec);
     if (!codec) return false;
-    return LineScanner(header, wire, *codec).run();
+    return parse_header(header, wire, *codec);
+}
+
+bool parse_header(const std::string& header, Wire& wire, HTTPCodec& codec) {
+    return LineScanner(header, wire, codec).run();
 }
 
 }  // namespace oru::veltrine

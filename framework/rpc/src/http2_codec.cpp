@@ -1,13 +1,13 @@
 #include "veltrine/detail/http2_codec.h"
 
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "logging.h"
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/http_codec.h"
 #include "veltrine/detail/session_impl.h"
+#include "veltrine/utils.h"
 
 namespace oru::veltrine {
 
@@ -17,12 +17,6 @@ namespace {
 
 const std::string kNext = "next";
 const char kTimeoutText[] = "Response Timeout.";
-
-int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string window_update(uint32_t stream_id, uint32_t increment) {
     std::string out;
@@ -61,7 +55,7 @@ HTTP2Codec::HTTP2Codec(Wire& wire, Codec* previous) : Codec(wire, previous) {
     conn_ = std::make_shared<Http2Connection>(weak, weak.expired() ? nullptr : impl, wire.write);
     conn_->header_frame_->hpackdec_->set_max_header_list_size(conn_->local_[SETTINGS_MAX_HEADER_LIST_SIZE]);
     global_stream_ = GetStream(0);
-    frame_since_ms_ = steady_ms();
+    frame_since_ms_ = get_steady_ms();
     wire_.read_size(static_cast<int32_t>(Http2Magic.size()));
 }
 
@@ -292,7 +286,7 @@ bool HTTP2Codec::on_headers(const std::string& p) {
     block_end_stream_ = flags_ & END_STREAM;
     block_bytes_ = kFrameHeaderSize + length_;
     block_stream_ = stream_id_;
-    block_since_ms_ = steady_ms();
+    block_since_ms_ = get_steady_ms();
 
     auto it = streams_.find(stream_id_);
     if (it != streams_.end()) {
@@ -558,7 +552,7 @@ void HTTP2Codec::flush_point() {
     const bool in_frame = next_frame_ == 1 ? length_ > 0 : left > 0;
     // Request bodies may take their time; frame headers and header blocks may not.
     const bool head = in_frame && !(next_frame_ == 1 && type_ == DATA);
-    frame_since_ms_ = head ? steady_ms() : 0;
+    frame_since_ms_ = head ? get_steady_ms() : 0;
 }
 
 int64_t HTTP2Codec::partial_since_ms() const {
@@ -607,7 +601,7 @@ bool HTTP2Codec::handle_signal(SignalCode code, int64_t value) {
             if (value > 0) {
                 // The first request's read is counted when recording starts.
                 if (wire_.tracker_.need_record_) local_builtin_counter().traffic_in += static_cast<size_t>(value);
-                if (frame_since_ms_ == 0 && !(next_frame_ == 1 && type_ == DATA)) frame_since_ms_ = steady_ms();
+                if (frame_since_ms_ == 0 && !(next_frame_ == 1 && type_ == DATA)) frame_since_ms_ = get_steady_ms();
             }
             return false;
         case TIME_REQUEST_END:

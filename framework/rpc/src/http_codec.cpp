@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -19,7 +18,6 @@ namespace oru::veltrine {
 
 namespace {
 
-constexpr int32_t kMessageBits = WIRE_HTTP_CHUNK_ENCODING | WIRE_HTTP_CONTENT_LENGTH | WIRE_HTTP_KEEP_ALIVE;
 constexpr int64_t kDefaultMaxBody = 64 * 1024 * 1024;
 // Bodies are read as one frame whose size is an int32 with room for CR LF.
 constexpr int64_t kFrameLimit = std::numeric_limits<int32_t>::max() - 2;
@@ -43,12 +41,6 @@ constinit std::atomic<int64_t> g_max_body{kDefaultMaxBody};
 const std::string& instance_name() {
     static const std::string* name = new std::string(default_properties().get_string("oru.hostname", ""));
     return *name;
-}
-
-int64_t steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 void append_unsigned(std::string& out, uint64_t v) {
@@ -128,7 +120,7 @@ HTTPContext::HTTPContext(const std::string& protocol, const std::string& uri, co
 }
 
 HTTPCodec::HTTPCodec(Wire& wire, Codec* previous)
-    : Codec(wire, previous), context_("", "", "", ""), head_since_ms_(steady_ms()) {
+    : Codec(wire, previous), context_("", "", "", ""), head_since_ms_(get_steady_ms()) {
     wire_.read_size(-1);
 }
 
@@ -179,7 +171,7 @@ std::string* HTTPCodec::head_line(std::string& frame, bool first) {
             wire_.clear_type();
             return &frame;
         }
-        wire_.flags_ &= ~kMessageBits;
+        wire_.flags_ &= ~HTTPCodec::kMessageBits;
         wire_.protocol_.clear();
         if (content_.capacity() > kKeepCapacity)
             std::string().swap(content_);
@@ -201,7 +193,7 @@ std::string* HTTPCodec::head_line(std::string& frame, bool first) {
 }
 
 bool HTTPCodec::handle_signal(const std::string& line) {
-    bool ok = parse_header(line, wire_);
+    bool ok = parse_header(line, wire_, *this);
     if (wire_.codec != this || closed_) return ok;
     if (first_line_) {
         first_line_ = false;
@@ -384,7 +376,7 @@ bool HTTPCodec::handle_signal(SignalCode code, int64_t value) {
             // A read between messages starts the next head's clock.
             if (wire_.server_ && value > 0 && !awaiting_ && !closed_ && head_since_ms_ == 0 &&
                 wire_.flag(WIRE_HTTP_MASK) == WIRE_HTTP_BEGIN)
-                head_since_ms_ = steady_ms();
+                head_since_ms_ = get_steady_ms();
             return false;
         default:
             return false;
@@ -501,7 +493,7 @@ std::string HTTPCodec::encode(const char* data, int32_t length) {
     awaiting_ = false;
     closing_ = false;
     // Pipelined bytes already read start the next head's clock.
-    head_since_ms_ = !closed_ && wire_.remaining() > 0 ? steady_ms() : 0;
+    head_since_ms_ = !closed_ && wire_.remaining() > 0 ? get_steady_ms() : 0;
     return out;
 }
 

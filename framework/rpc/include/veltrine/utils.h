@@ -180,4 +180,11 @@ inline size_t get_timestamp_us() {
     return static_cast<size_t>(ns / 1000);
 }
 
+// Steady-clock milliseconds: the time base of the codecs' partial-message ages.
+inline int64_t get_steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace oru::veltrine

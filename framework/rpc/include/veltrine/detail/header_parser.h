@@ -12,4 +12,8 @@ namespace oru::veltrine {
 // True when the line ended in an accepting state.
 bool parse_header(const std::string& header, Wire& wire);
 
+class HTTPCodec;
+// The same for a caller that already holds the wire's HTTP/1.1 codec.
+bool parse_header(const std::string& header, Wire& wire, HTTPCodec& codec);
+
 }  // namespace oru::veltrine

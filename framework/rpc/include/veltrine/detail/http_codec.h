@@ -31,6 +31,8 @@ public:
     // Refused messages are answered with these bounds exceeded.
     static constexpr size_t kMaxHeadLine = Wire::kMaxLine - 2;
     static constexpr size_t kMaxHead = 64 * 1024;
+    // The flag bits that describe the message whose head is being read.
+    static constexpr int32_t kMessageBits = WIRE_HTTP_CHUNK_ENCODING | WIRE_HTTP_CONTENT_LENGTH | WIRE_HTTP_KEEP_ALIVE;
 
     HTTPCodec(Wire& wire, Codec* previous);
     ~HTTPCodec() override;
