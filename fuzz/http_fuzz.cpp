@@ -96,12 +96,21 @@ struct Server {
     bool fresh = true;
     size_t replies = 0;
     bool closed_reply = false;  // a reply was written after which the wire closed
+    bool refused = false;       // the codec refused a request with 400
 
     explicit Server(FuzzedDataProvider& fdp) {
         wire.keepalive_settings_ = {fdp.ConsumeIntegralInRange<size_t>(0, 10000),
                                     fdp.ConsumeIntegralInRange<size_t>(0, 3)};
         wire.tracker_.need_record_ = fdp.ConsumeBool();
-        wire.write = [this](const std::string& bytes, bool raw) { sent(raw ? bytes : wire.encode(bytes)); };
+        wire.write = [this](const std::string& bytes, bool raw) {
+            const std::string reply = raw ? bytes : wire.encode(bytes);
+            // The codec writes its own replies only to refuse, time out or
+            // switch protocols; a 400 of its own always ends the connection.
+            if (reply.compare(0, 13, "HTTP/1.1 400 ") == 0 || reply.compare(0, 13, "HTTP/1.0 400 ") == 0 ||
+                reply.compare(0, 14, "HTTP/1.1 400\r\n") == 0 || reply.compare(0, 14, "HTTP/1.0 400\r\n") == 0)
+                refused = true;
+            sent(reply);
+        };
     }
 
     void sent(const std::string& bytes) {
@@ -140,6 +149,7 @@ struct Server {
         while (!wire.exit_) {
             std::string* msg = wire.decode(input.data(), input.size(), fresh);
             fresh = false;
+            check(!refused || (wire.exit_ && !msg));
             if (!msg) break;
             check(is_http(wire));
             check(static_cast<int64_t>(msg->size()) <= kMaxBody);

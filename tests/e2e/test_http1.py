@@ -405,6 +405,7 @@ REFUSED = {
     "version not HTTP": (b"GET / HTTPS/1.1\r\n\r\n", BAD_REQUEST),
     "trailing blank after the version": (b"GET / HTTP/1.1 \r\n\r\n", BAD_REQUEST),
     "second request line with an unknown method": (get() + b"PUT / HTTP/1.1\r\n\r\n", echo(b"") + BAD_REQUEST),
+    "control bytes in another field": (H + b"X-A: a\x00b\x7f\r\nContent-Length: 1\r\n\r\nq", BAD_REQUEST),
 }
 
 
@@ -466,7 +467,7 @@ ACCEPTED = {
     "GET with a body": (b"GET / HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: 3\r\n\r\nabc", b"abc"),
     "GET with a chunked body": (b"GET / HTTP/1.1\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
                                 b"3\r\nabc\r\n0\r\n\r\n", b"abc"),
-    "control bytes in another field": (H + b"X-A: a\x00b\x7f\xff\r\nContent-Length: 1\r\n\r\nq", b"q"),
+    "8-bit bytes in another field": (H + b"X-A: a\x80b\xff\r\nContent-Length: 1\r\n\r\nq", b"q"),
     "Expect: 100-continue": (H + b"Expect: 100-continue\r\nContent-Length: 2\r\n\r\nhi", b"hi"),
     "20000 one-byte chunks": (chunked([b"z"] * 20000), b"z" * 20000),
     "8-bit bytes in the target": (b"POST /\xc3\xa9?q=\xff HTTP/1.1\r\nConnection: keep-alive\r\n"

@@ -512,6 +512,135 @@ def test_refused_streams_beyond_the_announced_limit(raw):
     assert found == (refused, REFUSED_STREAM)
 
 
+# ---- malformed requests -------------------------------------------------------------
+
+def literal_block(fields):
+    """A header block of literals without indexing: it leaves the peer's table as it is."""
+    out = b""
+    for name, value in fields:
+        assert len(name) < 127 and len(value) < 127
+        out += b"\0" + bytes([len(name)]) + name + bytes([len(value)]) + value
+    return out
+
+
+GOOD = [(b":method", b"POST"), (b":scheme", b"http"), (b":path", b"/svc/Call"), (b":authority", b"t")]
+HIDDEN_BODY = grpc_message(b"hidden")
+
+
+def headers(sid, fields, end=False, flags=0):
+    return raw_frame(1, 4 | (1 if end else 0) | flags, sid, literal_block(fields))
+
+
+def data_frame(sid, payload, end=True):
+    return raw_frame(0, 1 if end else 0, sid, payload)
+
+
+MALFORMED = {
+    "content-length above the body": headers(1, GOOD + [(b"content-length", b"99")]) + data_frame(1, HIDDEN_BODY),
+    "content-length below the body": headers(1, GOOD + [(b"content-length", b"2")]) + data_frame(1, HIDDEN_BODY),
+    "content-length across DATA frames": headers(1, GOOD + [(b"content-length", b"12")]) +
+    data_frame(1, HIDDEN_BODY, end=False) + data_frame(1, b"zz"),
+    "connection": headers(1, GOOD + [(b"connection", b"keep-alive")]) + data_frame(1, HIDDEN_BODY),
+    "keep-alive": headers(1, GOOD + [(b"keep-alive", b"timeout=5")]) + data_frame(1, HIDDEN_BODY),
+    "proxy-connection": headers(1, GOOD + [(b"proxy-connection", b"close")]) + data_frame(1, HIDDEN_BODY),
+    "transfer-encoding": headers(1, GOOD + [(b"transfer-encoding", b"chunked")]) + data_frame(1, HIDDEN_BODY),
+    "upgrade": headers(1, GOOD + [(b"upgrade", b"websocket")]) + data_frame(1, HIDDEN_BODY),
+    "te: gzip": headers(1, GOOD + [(b"te", b"gzip")]) + data_frame(1, HIDDEN_BODY),
+    ":method missing": headers(1, GOOD[1:]) + data_frame(1, HIDDEN_BODY),
+    ":scheme missing": headers(1, [GOOD[0]] + GOOD[2:]) + data_frame(1, HIDDEN_BODY),
+    ":path missing": headers(1, GOOD[:2] + GOOD[3:]) + data_frame(1, HIDDEN_BODY),
+    ":path empty": headers(1, GOOD[:2] + [(b":path", b"")]) + data_frame(1, HIDDEN_BODY),
+    ":path twice": headers(1, GOOD + [(b":path", b"/other")]) + data_frame(1, HIDDEN_BODY),
+    ":method twice": headers(1, [(b":method", b"GET")] + GOOD) + data_frame(1, HIDDEN_BODY),
+    "unknown pseudo-field": headers(1, GOOD + [(b":foo", b"x")]) + data_frame(1, HIDDEN_BODY),
+    ":status in a request": headers(1, [(b":status", b"200")] + GOOD) + data_frame(1, HIDDEN_BODY),
+    "pseudo-field after a regular field": headers(1, GOOD[:2] + [(b"x-a", b"1"), GOOD[2]]) +
+    data_frame(1, HIDDEN_BODY),
+    "pseudo-field in trailers": headers(1, GOOD) + data_frame(1, HIDDEN_BODY, end=False) +
+    headers(1, [(b":path", b"/t")], end=True),
+    "upper-case field name": headers(1, GOOD + [(b"X-Upper", b"1")]) + data_frame(1, HIDDEN_BODY),
+    "HEADERS depending on itself": raw_frame(1, 4 | 0x20, 1, struct.pack(">IB", 1, 16) + literal_block(GOOD)) +
+    data_frame(1, HIDDEN_BODY),
+}
+
+
+def read_frames(sock, until, timeout):
+    """Frames (type, flags, stream, payload) until until(frames) holds, the peer closes or time runs out."""
+    data, frames = b"", []
+    deadline = time.monotonic() + timeout
+    while not until(frames) and time.monotonic() < deadline:
+        sock.settimeout(max(0.01, deadline - time.monotonic()))
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        data += chunk
+        while len(data) >= 9:
+            n = int.from_bytes(data[:3], "big")
+            if len(data) < 9 + n:
+                break
+            frames.append((data[3], data[4], int.from_bytes(data[5:9], "big") & 0x7fffffff, data[9:9 + n]))
+            data = data[9 + n:]
+    return frames
+
+
+@pytest.mark.parametrize("name", list(MALFORMED))
+def test_malformed_request_is_reset_and_the_valid_one_beside_it_answered(server, name):
+    with socket.create_connection(("127.0.0.1", server.port)) as sock:
+        sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + raw_frame(4, 0, 0, b"") + MALFORMED[name] +
+                     headers(3, GOOD) + data_frame(3, grpc_message(b"valid")))
+
+        def done(frames):
+            return any(t == 1 and f & 1 and sid == 3 for t, f, sid, _ in frames)
+        frames = read_frames(sock, done, WAIT)
+    assert done(frames), frames
+    on_one = [(t, p) for t, f, sid, p in frames if sid == 1]
+    assert (3, struct.pack(">I", PROTOCOL_ERROR)) in on_one
+    assert all(t in (3, 8) for t, _ in on_one), on_one  # a reset and window credit, nothing else
+    assert not any(t == 7 for t, f, sid, p in frames)  # no GOAWAY
+    replies = [p for t, f, sid, p in frames if t == 0]
+    assert replies == [grpc_message(b"echo:valid")]
+    assert all(b"hidden" not in p for t, f, sid, p in frames)
+
+
+def test_methods_not_served_get_501_without_data(raw):
+    c = raw()
+    c.pump(lambda: c.of(h2.events.SettingsAcknowledged))
+    sids = []
+    for method in ("HEAD", "OPTIONS", "PUT", "DELETE"):
+        sid = c.conn.get_next_available_stream_id()
+        c.conn.send_headers(sid, [(":method", method), (":scheme", "http"), (":path", "/x"), (":authority", "t")],
+                            end_stream=True)
+        sids.append(sid)
+    c.flush()
+    assert c.pump(lambda: all(c.ended(s) for s in sids))
+    for sid in sids:
+        assert c.headers(sid)[":status"] == "501"
+        assert c.body(sid) == b""
+    sid = c.request(b"still")
+    assert c.pump(lambda: c.ended(sid))
+    assert c.body(sid) == grpc_message(b"echo:still")
+
+
+def test_header_list_over_the_announced_size_is_431_and_others_go_on(raw):
+    c = raw()
+    c.pump(lambda: c.of(h2.events.SettingsAcknowledged))
+    # The h2 package keeps to what the server announces; raw frames do not.
+    big = (b"x-big", b"b" * 100)
+    block = literal_block(GOOD + [big] * 70)
+    c.sock.sendall(raw_frame(1, 5, 1, block))
+    frames = read_frames(c.sock, lambda fs: any(sid == 1 and f & 1 for t, f, sid, _ in fs), WAIT)
+    mine = [(t, p) for t, f, sid, p in frames if sid == 1]
+    assert len(mine) == 1 and mine[0][0] == 1
+    assert b":status\x03431" in mine[0][1]
+    # The connection and its decoder go on.
+    c.sock.sendall(headers(3, GOOD) + data_frame(3, grpc_message(b"next")))
+    frames = read_frames(c.sock, lambda fs: any(sid == 3 and f & 1 for t, f, sid, _ in fs), WAIT)
+    assert [p for t, f, sid, p in frames if t == 0 and sid == 3] == [grpc_message(b"echo:next")]
+
+
 # ---- through a queued service in a host process ------------------------------------
 
 HOST = """

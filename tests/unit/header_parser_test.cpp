@@ -10,6 +10,7 @@
 #include "veltrine/utils.h"
 
 using namespace oru::veltrine;
+using namespace std::string_literals;
 
 namespace {
 
@@ -107,9 +108,9 @@ TEST(HeaderParser, RequestLines) {
          "/t", "HTTP/1.1"},
         {"POST /x HTTP/1.1\r", true, {"_Request-Method=POST", kStart, "_Canonicalized-Resource=/x", kCount}, "POST",
          "/x", "HTTP/1.1"},
-        // Any non-blank byte belongs to the target.
-        {"GET /\x01\xff%20 HTTP/1.1", true,
-         {"_Request-Method=GET", kStart, "_Canonicalized-Resource=/\x01\xff%20", kCount}, "GET", "/\x01\xff%20",
+        // 8-bit bytes belong to the target.
+        {"GET /\xff%20 HTTP/1.1", true,
+         {"_Request-Method=GET", kStart, "_Canonicalized-Resource=/\xff%20", kCount}, "GET", "/\xff%20",
          "HTTP/1.1"},
         // Breaks off after the method: only the method's actions ran.
         {"GET  / HTTP/1.1", false, {"_Request-Method=GET", kStart}, "", "", ""},
@@ -270,7 +271,7 @@ TEST(HeaderParser, TextFieldsAreSignalledUnderTheirNameAsSent) {
     run_fields({
         {"Authorization: Bearer abc", false, {"Authorization=Bearer abc"}, 0, -1, 0},
         {"authorization:x", false, {"authorization=x"}, 0, -1, 0},
-        {"Authorization :  ORU sig\t", false, {"Authorization=ORU sig\t"}, 0, -1, 0},
+        {"Authorization:  ORU sig\t", false, {"Authorization=ORU sig\t"}, 0, -1, 0},
         {"Authorization: a b  ", false, {"Authorization=a b  "}, 0, -1, 0},
         {"Content-MD5: abc==", false, {"Content-MD5=abc=="}, 0, -1, 0},
         {"Content-Md5: abc", false, {"Content-Md5=abc"}, 0, -1, 0},
@@ -288,11 +289,11 @@ TEST(HeaderParser, TextFieldsAreSignalledUnderTheirNameAsSent) {
         {"date: x", false, {}, 0, -1, 0},
         {"DATE: x", false, {}, 0, -1, 0},
         {"Dates: x", false, {}, 0, -1, 0},
-        {"Date x", false, {}, 0, -1, 0},
-        {"Date", false, {}, 0, -1, 0},
+        {"Date x", false, {}, 0, -1, 400},
+        {"Date", false, {}, 0, -1, 400},
         {"X-Date: x", false, {}, 0, -1, 0},
         {"Host: example", false, {}, 0, -1, 0},
-        {": x", false, {}, 0, -1, 0},
+        {": x", false, {}, 0, -1, 400},
         {"", false, {}, 0, -1, 0},
     });
 }
@@ -301,7 +302,7 @@ TEST(HeaderParser, ContentLength) {
     run_fields({
         {"Content-Length: 12", true, {}, WIRE_HTTP_CONTENT_LENGTH, 12, 0},
         {"content-length:12", true, {}, WIRE_HTTP_CONTENT_LENGTH, 12, 0},
-        {"Content-length \t: 0", true, {}, WIRE_HTTP_CONTENT_LENGTH, 0, 0},
+        {"Content-length:\t0", true, {}, WIRE_HTTP_CONTENT_LENGTH, 0, 0},
         // Trailing blanks are optional white space, not part of the number.
         {"Content-Length: 12 ", true, {}, WIRE_HTTP_CONTENT_LENGTH, 12, 0},
         {"Content-Length: 67108864", true, {}, WIRE_HTTP_CONTENT_LENGTH, 67108864, 0},
@@ -344,7 +345,8 @@ TEST(HeaderParser, TransferEncodingAndConnection) {
         {"Transfer-Encoding: gzip, chunked", false, {}, 0, -1, 501},
         {"Transfer-Encoding: gzip", false, {}, 0, -1, 501},
         {"Transfer-Encoding: chunked, gzip", false, {}, 0, -1, 501},
-        {"Transfer-Encoding: CHUNKED", false, {}, 0, -1, 501},
+        {"Transfer-Encoding: CHUNKED", true, {}, WIRE_HTTP_CHUNK_ENCODING, -1, 0},
+        {"Transfer-Encoding: cHuNkEd", true, {}, WIRE_HTTP_CHUNK_ENCODING, -1, 0},
         {"Transfer-Encoding:", false, {}, 0, -1, 501},
         {"TRANSFER-ENCODING: chunked", false, {}, 0, -1, 400},
         {"Connection: keep-alive", true, {}, WIRE_HTTP_KEEP_ALIVE, -1, 0},
@@ -355,6 +357,71 @@ TEST(HeaderParser, TransferEncodingAndConnection) {
         {"Connection: keep-alive ", false, {}, 0, -1, 0},
         {"CONNECTION: keep-alive", false, {}, 0, -1, 0},
     });
+}
+
+// A request's head lines must be token ":" value; anything else is refused
+// whatever the field, so no other reader can frame the message differently.
+TEST(HeaderParser, RequestFieldLinesOutsideTheGrammarAreRefused) {
+    const std::vector<std::string> refused = {
+        "Transfer-Encoding : chunked", "Transfer-Encoding\t: chunked", "Content-Length : 5", "X-Any : v",
+        "Content\0Length: 5"s, "Content-Length\v: 5", "Content\x7fLength: 5", "Content Length: 5",
+        "\"Content-Length\": 5", "Content-Length@: 5", "Content(Length): 5", "X-\xc3\xa9: v",
+        "X-A: a\0b"s, "X-A: a\rb", "X-A: a\nb", "X-A: \x7f", "X-A: \x1b[0m", "Content-Length: 5\0"s,
+        "no colon at all", ":", " X-A: v"};
+    for (const std::string& line : refused) {
+        SCOPED_TRACE(line);
+        Line p;
+        EXPECT_FALSE(p.field(line));
+        EXPECT_EQ(p.codec->refused_, 400);
+        EXPECT_EQ(p.wire.flag(kBits), 0);
+        EXPECT_EQ(p.log, Log{});
+    }
+    // Tabs and 8-bit bytes are field text; a token may hold any tchar.
+    for (const char* line : {"X-A: a\tb", "X-A: \xff\x80", "!#$%&'*+-.^_`|~09azAZ: v", "X-A:", "X-A: \t"}) {
+        SCOPED_TRACE(line);
+        Line p;
+        p.field(line);
+        EXPECT_EQ(p.codec->refused_, 0);
+    }
+    // Responses a client reads are left as they are.
+    Line client(false);
+    client.field("Content-Length : 5");
+    EXPECT_EQ(client.codec->refused_, 0);
+}
+
+TEST(HeaderParser, ControlBytesInTheRequestTargetAreRefused) {
+    for (const char* line : {"GET /a\nb HTTP/1.1", "POST /a\rb HTTP/1.1", "GET /\x01 HTTP/1.1", "GET /\x7f HTTP/1.1"}) {
+        SCOPED_TRACE(line);
+        Line p;
+        EXPECT_FALSE(p.first(line));
+        EXPECT_EQ(p.codec->refused_, 400);
+        // The target never reaches routing.
+        for (const auto& entry : p.log) EXPECT_EQ(entry.find("_Canonicalized-Resource"), std::string::npos);
+    }
+}
+
+TEST(HeaderParser, ChunkSizeLines) {
+    const std::vector<std::pair<std::string, int64_t>> accepted = {
+        {"5", 5}, {"0", 0}, {"00a", 10}, {"fF", 255}, {"7fffffffffffffff", INT64_MAX},
+        {"5;a", 5}, {"5;a=b", 5}, {"5 ;a=b", 5}, {"5\t; a = b", 5}, {"5;a;b=c;d=\"q\"", 5},
+        {"5;a=\"x y;z\\\"\\\\\"", 5}, {"5;a=\"\"", 5}, {"5;name=\"\xff\"", 5},
+    };
+    for (const auto& [line, size] : accepted) {
+        SCOPED_TRACE(line);
+        int64_t n = -1;
+        EXPECT_TRUE(parse_chunk_size_line(line, n));
+        EXPECT_EQ(n, size);
+    }
+    const std::vector<std::string> refused = {
+        "", " 5", "5 ", "5\t", "x", "-1", "+5", "0x5", "5 x", "5;", "5; ", "5;a ", "5;a=", "5;a= ", "5;a=b ",
+        "5;a=\"b", "5;a=\"b\\", "5;a=\"b\" ", "5;a=\"\x01\"", "5;a=b c", "5;=b", "5;a==b", "5,a", "5;a=b;",
+        "8000000000000000", "10000000000000000", std::string("5\0", 2), "5;a=\"\x7f\"",
+    };
+    for (const std::string& line : refused) {
+        SCOPED_TRACE(line);
+        int64_t n = 0;
+        EXPECT_FALSE(parse_chunk_size_line(line, n));
+    }
 }
 
 TEST(HeaderParser, RepeatedTransferEncodingIsRefused) {
@@ -376,7 +443,7 @@ TEST(HeaderParser, KeepAliveParameters) {
         {"Keep-Alive: timeout=", false, {}, 0, -1, 0},
         {"Keep-Alive: timeout = 5", false, {}, 0, -1, 0},
         {"Keep-Alive: Timeout=5", false, {}, 0, -1, 0},
-        {"Keep-Alive : timeout=5", false, {}, 0, -1, 0},
+        {"Keep-Alive : timeout=5", false, {}, 0, -1, 400},
         {"keep-alive: timeout=5", false, {}, 0, -1, 0},
         {"Keep-Alive: timeout=-5", false, {}, 0, -1, 0},
         // A huge number is cut to a 32-bit value, never wrapped below it.

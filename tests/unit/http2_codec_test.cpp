@@ -227,6 +227,12 @@ struct Client {
         for (auto& [n, v] : extra) enc.EncodeHeaderField(block, n, v, false);
         return frame(HEADERS, flags, id, block);
     }
+    // A trailers block: regular fields only.
+    std::string trailers(uint32_t id, uint8_t flags) {
+        std::string block;
+        enc.EncodeHeaderField(block, "x-checksum", "1234", false);
+        return frame(HEADERS, flags, id, block);
+    }
     std::string request(uint32_t id, const std::string& msg) {
         std::string h = headers(id, END_HEADERS);
         return h + data(id, grpc(msg));
@@ -277,6 +283,7 @@ TEST(Http2Codec, ReplyBytesForASplitRequestAreExactAtEveryBoundary) {
     HpackEncoder enc(4096);
     std::string block;
     enc.EncodeHeaderField(block, ":method", "POST", false);
+    enc.EncodeHeaderField(block, ":scheme", "http", false);
     enc.EncodeHeaderField(block, ":path", "/a/b", false);
     const std::string input =
         kClientPreface + frame(HEADERS, END_HEADERS, 1, block) + data(1, std::string("\0\0\0\0\x02", 5) + "ab");
@@ -392,6 +399,8 @@ TEST(Http2Codec, PaddedAndPriorityFlagsAreParsed) {
     c.open();
     HpackEncoder enc(4096);
     std::string block;
+    enc.EncodeHeaderField(block, ":method", "POST", false);
+    enc.EncodeHeaderField(block, ":scheme", "http", false);
     enc.EncodeHeaderField(block, ":path", "/p", false);
     const std::string pad(7, '\0');
     const std::string priority = be32(0x80000003) + std::string(1, '\x10');
@@ -408,7 +417,7 @@ TEST(Http2Codec, ContinuationFramesAreReassembled) {
     std::string block;
     HpackEncoder enc(4096);
     for (auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
-             {":method", "POST"}, {":path", "/svc/M"}, {"authorization", "secret"}, {"x-long", std::string(100, 'v')}})
+             {":method", "POST"}, {":scheme", "http"}, {":path", "/svc/M"}, {"authorization", "secret"}, {"x-long", std::string(100, 'v')}})
         enc.EncodeHeaderField(block, n, v, false);
     // Cut inside a representation: the decoder carries it over.
     c.read(frame(HEADERS, 0, 1, block.substr(0, 10)) + frame(CONTINUATION, 0, 1, block.substr(10, 30)) +
@@ -421,11 +430,11 @@ TEST(Http2Codec, ContinuationFramesAreReassembled) {
 TEST(Http2Codec, TrailersEndTheRequest) {
     Client c;
     c.open();
-    c.read(join({c.headers(1, END_HEADERS), data(1, grpc("body"), false), c.headers(1, END_HEADERS | END_STREAM)}));
+    c.read(join({c.headers(1, END_HEADERS), data(1, grpc("body"), false), c.trailers(1, END_HEADERS | END_STREAM)}));
     EXPECT_EQ(c.bodies, std::vector<std::string>{"body"});
     // Trailers without END_STREAM are malformed: that stream is reset.
     c.take();
-    c.read(join({c.headers(3, END_HEADERS), c.headers(3, END_HEADERS)}));
+    c.read(join({c.headers(3, END_HEADERS), c.trailers(3, END_HEADERS)}));
     EXPECT_EQ(hex(c.take()), hex(rst(3, PROTOCOL_ERROR)));
     EXPECT_FALSE(c.wire.exit_);
 }
@@ -540,9 +549,8 @@ TEST(Http2Codec, ProtocolErrorsEndTheConnectionWithGoaway) {
         {"INITIAL_WINDOW_SIZE 2^31", settings({{SETTINGS_INITIAL_WINDOW_SIZE, 0x80000000u}}), 0, FLOW_CONTROL_ERROR},
         {"PUSH_PROMISE", frame(PUSH_PROMISE, END_HEADERS, 1, std::string(4, '\0')), 0, PROTOCOL_ERROR},
         {"even stream", frame(HEADERS, END_HEADERS | END_STREAM, 2, ""), 0, PROTOCOL_ERROR},
-        {"stream reused", ok_headers + data(1, grpc("a")) + frame(HEADERS, END_HEADERS, 1, ""), 1, STREAM_CLOSED},
         {"lower stream", frame(HEADERS, END_HEADERS | END_STREAM, 5, "") + frame(HEADERS, END_HEADERS, 3, ""), 5,
-         STREAM_CLOSED},
+         PROTOCOL_ERROR},
         {"DATA on idle stream", data(7, grpc("x")), 0, PROTOCOL_ERROR},
         {"RST_STREAM on idle stream", rst(9, CANCEL), 0, PROTOCOL_ERROR},
         {"WINDOW_UPDATE on idle stream", window_update(9, 1), 0, PROTOCOL_ERROR},
@@ -591,7 +599,8 @@ TEST(Http2Codec, HpackBombIsRefused) {
     std::string block = "\x40\x01x";
     HpackEncoder::EncInteger(block, 0x00, 7, 4000);
     block += std::string(4000, 'a');
-    for (int i = 0; i < 3; ++i) block += "\xbe";  // index 62
+    // Past the hard cap on a decoded list, not only past what we announce.
+    for (int i = 0; i < 17; ++i) block += "\xbe";  // index 62
     c.read(frame(HEADERS, END_HEADERS | END_STREAM, 1, block));
     expect_goaway(c, 1, COMPRESSION_ERROR);
     EXPECT_TRUE(c.bodies.empty());
@@ -820,9 +829,206 @@ TEST(Http2Codec, ResetStreamDropsItsReply) {
     c.read(window_update(0, 100000) + window_update(3, 100000));
     EXPECT_EQ(c.take(), "");
     EXPECT_EQ(c.codec().receiving_streams(), 0u);
-    // Late DATA of a reset stream is given back and otherwise ignored.
+    // Late DATA of a stream the client reset is given back and refused.
     c.read(data(5, "zz"));
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 2) + rst(5, STREAM_CLOSED)));
+}
+
+// ---- malformed requests ----------------------------------------------------------------
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// A header block of exactly these fields, literals without indexing.
+std::string block_of(const Fields& fields) {
+    std::string block;
+    for (const auto& [n, v] : fields) {
+        block += '\0';
+        HpackEncoder::EncInteger(block, 0x00, 7, n.size());
+        block += n;
+        HpackEncoder::EncInteger(block, 0x00, 7, v.size());
+        block += v;
+    }
+    return block;
+}
+
+const Fields kGood = {{":method", "POST"}, {":scheme", "http"}, {":path", "/svc/Call"}, {":authority", "a"}};
+
+Fields with(Fields fields, const Fields& extra) {
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    return fields;
+}
+
+Fields without(Fields fields, const std::string& name) {
+    std::erase_if(fields, [&](const auto& f) { return f.first == name; });
+    return fields;
+}
+
+// Each malformed request is reset on its own stream; a valid request on the
+// same connection right after it is answered, and only it reaches the handler.
+TEST(Http2Codec, MalformedRequestsAreResetAndNeverHandled) {
+    struct Case {
+        const char* name;
+        std::string frames;  // on stream 1
+    } cases[] = {
+        {"content-length above the body", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"content-length", "9"}}))) +
+                                              data(1, grpc("hidden"))},
+        {"content-length below the body", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"content-length", "3"}}))) +
+                                              data(1, grpc("hidden"))},
+        {"content-length over two DATA frames",
+         frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"content-length", "12"}}))) +
+             data(1, grpc("hidden"), false) + data(1, "xx")},
+        {"content-length with END_STREAM on HEADERS",
+         frame(HEADERS, END_HEADERS | END_STREAM, 1, block_of(with(kGood, {{"content-length", "1"}})))},
+        {"content-length not a number", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"content-length", "1x"}}))) +
+                                            data(1, grpc("hidden"))},
+        {"two content-lengths that differ",
+         frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"content-length", "11"}, {"content-length", "12"}}))) +
+             data(1, grpc("hidden"))},
+        {"content-length against the trailers' end",
+         frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"content-length", "20"}}))) +
+             data(1, grpc("hidden"), false) + frame(HEADERS, END_HEADERS | END_STREAM, 1, block_of({{"x-t", "1"}}))},
+        {"connection", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"connection", "close"}}))) + data(1, grpc("hidden"))},
+        {"keep-alive", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"keep-alive", "5"}}))) + data(1, grpc("hidden"))},
+        {"proxy-connection", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"proxy-connection", "x"}}))) +
+                                 data(1, grpc("hidden"))},
+        {"transfer-encoding", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"transfer-encoding", "chunked"}}))) +
+                                  data(1, grpc("hidden"))},
+        {"upgrade", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"upgrade", "h2c"}}))) + data(1, grpc("hidden"))},
+        {"te other than trailers", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"te", "gzip"}}))) +
+                                       data(1, grpc("hidden"))},
+        {":method missing", frame(HEADERS, END_HEADERS, 1, block_of(without(kGood, ":method"))) + data(1, grpc("hidden"))},
+        {":scheme missing", frame(HEADERS, END_HEADERS, 1, block_of(without(kGood, ":scheme"))) + data(1, grpc("hidden"))},
+        {":path missing", frame(HEADERS, END_HEADERS, 1, block_of(without(kGood, ":path"))) + data(1, grpc("hidden"))},
+        {":path empty", frame(HEADERS, END_HEADERS, 1, block_of(with(without(kGood, ":path"), {{":path", ""}}))) +
+                            data(1, grpc("hidden"))},
+        {":method twice", frame(HEADERS, END_HEADERS, 1, block_of(with({{":method", "POST"}}, kGood))) + data(1, grpc("hidden"))},
+        {":path twice", frame(HEADERS, END_HEADERS, 1, block_of(with({{":path", "/b"}}, kGood))) + data(1, grpc("hidden"))},
+        {":scheme twice", frame(HEADERS, END_HEADERS, 1, block_of(with({{":scheme", "http"}}, kGood))) + data(1, grpc("hidden"))},
+        {"unknown pseudo-field", frame(HEADERS, END_HEADERS, 1, block_of(with({{":foo", "x"}}, kGood))) + data(1, grpc("hidden"))},
+        {":status in a request", frame(HEADERS, END_HEADERS, 1, block_of(with({{":status", "200"}}, kGood))) +
+                                     data(1, grpc("hidden"))},
+        {"pseudo-field after a regular one",
+         frame(HEADERS, END_HEADERS, 1,
+               block_of({{":method", "POST"}, {":scheme", "http"}, {"x-a", "1"}, {":path", "/svc/Call"}})) +
+             data(1, grpc("hidden"))},
+        {"pseudo-field in trailers", frame(HEADERS, END_HEADERS, 1, block_of(kGood)) + data(1, grpc("hidden"), false) +
+                                         frame(HEADERS, END_HEADERS | END_STREAM, 1, block_of({{":path", "/t"}}))},
+        {"upper-case field name", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"X-Upper", "1"}}))) +
+                                      data(1, grpc("hidden"))},
+        {"upper-case pseudo-field value name", frame(HEADERS, END_HEADERS, 1, block_of(with(without(kGood, ":path"), {{":Path", "/"}}))) +
+                                      data(1, grpc("hidden"))},
+        {"blank in a field name", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"x a", "1"}}))) + data(1, grpc("hidden"))},
+        {"empty field name", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"", "1"}}))) + data(1, grpc("hidden"))},
+        {"CR LF in a value", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"x-a", "1\r\nx-b: 2"}}))) +
+                                 data(1, grpc("hidden"))},
+        {"NUL in a value", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"x-a", std::string("1\0", 2)}}))) +
+                               data(1, grpc("hidden"))},
+        {"HEADERS depending on itself",
+         frame(HEADERS, END_HEADERS | PRIORITY_FLAG, 1, be32(1) + std::string(1, '\x10') + block_of(kGood)) +
+             data(1, grpc("hidden"))},
+        {"PRIORITY on itself while receiving", frame(HEADERS, END_HEADERS, 1, block_of(kGood)) +
+                                                   frame(PRIORITY, 0, 1, be32(0x80000001) + std::string(1, '\x10')) +
+                                                   data(1, grpc("hidden"))},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c;
+        c.open();
+        c.read(k.frames + frame(HEADERS, END_HEADERS, 3, block_of(kGood)) + data(3, grpc("valid")));
+        EXPECT_EQ(c.bodies, std::vector<std::string>{"valid"});
+        auto frames = parse(c.take());
+        bool reset = false, answered = false;
+        for (const Frame& f : frames) {
+            EXPECT_NE(f.type, GOAWAY);
+            if (f.id == 1) {
+                // Nothing but window credit and the reset on the malformed stream.
+                EXPECT_TRUE(f.type == RST_STREAM || f.type == WINDOW_UPDATE) << int(f.type);
+                if (f.type == RST_STREAM) reset = read_u32(f.payload.data()) == PROTOCOL_ERROR;
+            }
+            if (f.id == 3 && f.type == DATA) answered = f.payload == grpc("echo:valid");
+        }
+        EXPECT_TRUE(reset);
+        EXPECT_TRUE(answered);
+        EXPECT_FALSE(c.wire.exit_);
+    }
+    // The rules leave well-formed requests alone.
+    Client c;
+    c.open();
+    c.read(frame(HEADERS, END_HEADERS, 1,
+                 block_of(with(kGood, {{"te", "trailers"}, {"content-length", "8"}, {"content-length", "8"}}))) +
+           data(1, grpc("abc")) + frame(HEADERS, END_HEADERS, 3, block_of(with(kGood, {{"content-length", "6"}}))) +
+           data(3, grpc("x"), false) + frame(HEADERS, END_HEADERS | END_STREAM, 3, block_of({{"x-t", "1"}})) +
+           frame(HEADERS, END_HEADERS | END_STREAM, 5, block_of({{":method", "GET"}, {":scheme", "http"}, {":path", "/"}})));
+    EXPECT_EQ(c.bodies, (std::vector<std::string>{"abc", "x", ""}));
+}
+
+TEST(Http2Codec, MethodsNotServedGet501WithoutData) {
+    Client c;
+    c.open();
+    const Fields head = {{":method", "HEAD"}, {":scheme", "http"}, {":path", "/"}};
+    const Fields options = {{":method", "OPTIONS"}, {":scheme", "http"}, {":path", "*"}};
+    const Fields connect = {{":method", "CONNECT"}, {":authority", "a:1"}};
+    c.read(frame(HEADERS, END_HEADERS | END_STREAM, 1, block_of(head)) +
+           frame(HEADERS, END_HEADERS, 3, block_of(options)) + data(3, grpc("body")) +
+           frame(HEADERS, END_HEADERS | END_STREAM, 5, block_of(connect)));
+    EXPECT_TRUE(c.bodies.empty());
+    const std::string refused = error_reply(1, "501", "501", "method not implemented");
+    EXPECT_EQ(hex(c.take()), hex(refused + error_reply(3, "501", "501", "method not implemented") + rst(3, NO_ERROR) +
+                                 window_update(0, 9) + error_reply(5, "501", "501", "method not implemented")));
+}
+
+TEST(Http2Codec, HeaderListOverTheAnnouncedSizeIs431AndTheConnectionGoesOn) {
+    Client c;
+    c.open();
+    // Over 8192 octets of fields, the 8192 announced, within the hard cap.
+    // The big field is added to the table, so the next request shows whether
+    // the decoder kept in step.
+    std::string block = block_of(kGood);
+    block += "\x40";
+    HpackEncoder::EncInteger(block, 0x00, 7, 5);
+    block += "x-big";
+    HpackEncoder::EncInteger(block, 0x00, 7, 2000);
+    block += std::string(2000, 'b');
+    block += "\xbe\xbe\xbe";  // the same field again, from the table
+    c.read(frame(HEADERS, END_HEADERS, 1, block) + data(1, grpc("hidden")));
+    EXPECT_TRUE(c.bodies.empty());
+    EXPECT_EQ(hex(c.take()), hex(error_reply(1, "431", "431", "request header fields too large") + rst(1, NO_ERROR) +
+                                 window_update(0, 11)));
+    c.read(frame(HEADERS, END_HEADERS, 3, block_of(kGood) + "\xbe") + data(3, grpc("next")));
+    EXPECT_EQ(c.bodies, std::vector<std::string>{"next"});
+    EXPECT_FALSE(c.wire.exit_);
+}
+
+TEST(Http2Codec, FramesOnClosedStreams) {
+    Client c;
+    c.open();
+    // Streams 1 and 13 end both ways; we reset stream 3 (a self-dependency
+    // does it); the client resets stream 5.
+    c.read(c.request(1, "one"));
+    c.read(frame(HEADERS, END_HEADERS | PRIORITY_FLAG, 3, be32(3) + std::string(1, '\x10') + block_of(kGood)));
+    c.read(c.headers(5, END_HEADERS) + rst(5, CANCEL));
+    c.read(c.request(13, "thirteen"));
+    c.take();
+    // DATA and HEADERS on an ended stream: STREAM_CLOSED, the window still given back.
+    c.read(data(1, "x") + frame(HEADERS, END_HEADERS, 13, block_of({{"x-t", "1"}})));
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 1) + rst(1, STREAM_CLOSED) + rst(13, STREAM_CLOSED)));
+    // Once reset, the stream's late frames are ignored.
+    c.read(data(1, "x"));
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 1)));
+    // What the client sent before it saw our reset is ignored.
+    c.read(data(3, "yy") + frame(HEADERS, END_HEADERS, 3, block_of({{"x-t", "1"}})));
     EXPECT_EQ(hex(c.take()), hex(window_update(0, 2)));
+    c.read(data(5, "z"));
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 1) + rst(5, STREAM_CLOSED)));
+    // A lone PRIORITY on itself resets an idle stream without opening it.
+    c.read(frame(PRIORITY, 0, 9, be32(9) + std::string(1, '\x10')));
+    EXPECT_EQ(hex(c.take()), hex(rst(9, PROTOCOL_ERROR)));
+    c.read(c.request(15, "fifteen"));
+    EXPECT_EQ(c.bodies.back(), "fifteen");
+    EXPECT_FALSE(c.wire.exit_);
+    // An identifier below one used, never opened: the connection ends.
+    c.read(frame(HEADERS, END_HEADERS, 11, block_of(kGood)));
+    expect_goaway(c, 15, PROTOCOL_ERROR);
 }
 
 TEST(Http2Codec, StreamErrorsResetOnlyTheirStream) {
@@ -1026,6 +1232,8 @@ TEST(Http2Session, ConcurrentRepliesFromHostThreadsArriveWholeAndInOrderPerStrea
     std::string input = kClientPreface;
     for (int i = 0; i < kStreams; ++i) {
         std::string block;
+        enc.EncodeHeaderField(block, ":method", "POST", false);
+        enc.EncodeHeaderField(block, ":scheme", "http", false);
         enc.EncodeHeaderField(block, ":path", "/s/" + std::to_string(i), false);
         input += frame(HEADERS, END_HEADERS, 2 * i + 1, block) + data(2 * i + 1, grpc(std::to_string(i)));
     }
@@ -1105,6 +1313,8 @@ TEST(Http2Session, IdleTimeoutAnswersWaitingStreamsWith408ThenCloses) {
     SocketPeer peer(300, take, true);
     HpackEncoder enc(4096);
     std::string block;
+    enc.EncodeHeaderField(block, ":method", "POST", false);
+    enc.EncodeHeaderField(block, ":scheme", "http", false);
     enc.EncodeHeaderField(block, ":path", "/x", false);
     peer.send(kClientPreface + frame(HEADERS, END_HEADERS | END_STREAM, 1, block));
     const std::string got = peer.read_until([](const std::string&) { return false; }, 3s);

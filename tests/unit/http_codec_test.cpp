@@ -218,7 +218,7 @@ TEST(HttpCodecFraming, MessagesWholeBytewiseAndSplitEverywhere) {
         {"chunk data that looks like a field",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nDate: x\r\n\r\n0\r\n\r\n", {"Date: x\r\n"}},
         {"chunk sizes in hex with extensions",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nA;n=v\r\n0123456789\r\nb \r\nabcdefghijk\r\n0\r\n\r\n",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nA;n=v\r\n0123456789\r\nb ;x\r\nabcdefghijk\r\n0\r\n\r\n",
          {"0123456789abcdefghijk"}},
         {"empty chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", {""}},
         {"trailers are dropped",

@@ -22,14 +22,35 @@ constexpr bool token_char(unsigned char c) {
            (c >= 'A' && c <= 'Z') || c == '\\' || c == '_' || (c >= 'a' && c <= 'z');
 }
 
-struct TokenTable {
-    bool ok[256] = {};
-    constexpr TokenTable() {
-        for (int c = 0; c < 256; ++c) ok[c] = token_char(static_cast<unsigned char>(c));
+// RFC 9110 tchar: what a field name, a transfer coding or a chunk extension
+// name is made of.
+constexpr bool tchar(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '!' || c == '#' ||
+           c == '$' || c == '%' || c == '&' || c == '\'' || c == '*' || c == '+' || c == '-' || c == '.' ||
+           c == '^' || c == '_' || c == '`' || c == '|' || c == '~';
+}
+
+// A field value holds visible bytes, blanks and 8-bit bytes: no other control byte.
+constexpr bool value_char(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+
+// Quoted-string text: like a value, without '"' and '\\'.
+constexpr bool qdtext(unsigned char c) { return value_char(c) && c != '"' && c != '\\'; }
+
+enum CharClass : uint8_t { kTokenClass = 1, kTcharClass = 2, kValueClass = 4, kQdtextClass = 8 };
+
+struct ClassTable {
+    uint8_t bits[256] = {};
+    constexpr ClassTable() {
+        for (int c = 0; c < 256; ++c) {
+            const auto u = static_cast<unsigned char>(c);
+            bits[c] = static_cast<uint8_t>((token_char(u) ? kTokenClass : 0) | (tchar(u) ? kTcharClass : 0) |
+                                           (value_char(u) ? kValueClass : 0) | (qdtext(u) ? kQdtextClass : 0));
+        }
     }
 };
-constexpr TokenTable kToken;
-bool is_token(char c) { return kToken.ok[static_cast<unsigned char>(c)]; }
+constexpr ClassTable kClasses;
+bool in_class(char c, CharClass k) { return (kClasses.bits[static_cast<unsigned char>(c)] & k) != 0; }
+bool is_token(char c) { return in_class(c, kTokenClass); }
 
 // A spelling with '^' before each letter that may come in either case.
 struct Spelling {
@@ -109,7 +130,7 @@ constexpr Spelling kNames[kCandidates] = {
 constexpr Spelling kGet = spell("GET");
 constexpr Spelling kPost = spell("POST");
 constexpr Spelling kHttp = spell("HTTP/");
-constexpr Spelling kChunked = spell("^chunked");
+constexpr Spelling kChunked = spell("chunked", true);
 constexpr Spelling kKeepAliveToken = spell("^keep-^alive");
 constexpr Spelling kTimeoutParam = spell("timeout=");
 constexpr Spelling kMaxParam = spell("max=");
@@ -205,8 +226,14 @@ private:
             wire_.tracker_(Wire::REQUEST_START) = static_cast<long>(get_timestamp_us());
 
         size_t start = i;
-        while (i < h_.size() && !is_blank(h_[i])) ++i;
+        bool control = false;
+        for (; i < h_.size() && !is_blank(h_[i]); ++i) control |= !in_class(h_[i], kValueClass);
         if (i == start || i == h_.size()) return false;
+        if (control) {
+            // A bare CR or LF in the target ends the line for some parsers.
+            codec_.refuse(400);
+            return false;
+        }
         std::string target(h_, start, i - start);
         ++i;
         if (!signal(key_resource(), target)) return false;
@@ -254,6 +281,12 @@ private:
 
     // Runs all candidate names side by side over the line's first bytes.
     bool header_field() {
+        // A server reads framing from these lines, so a line that other
+        // parsers could read another way is refused rather than skipped.
+        if (wire_.server_ && !is_field_line(h_)) {
+            codec_.refuse(400);
+            return false;
+        }
         uint32_t alive = (1u << kCandidates) - 1;
         size_t i = 0;
         int field = -1;
@@ -417,6 +450,73 @@ private:
 };
 
 }  // namespace
+
+bool is_field_line(std::string_view line) {
+    size_t i = 0;
+    while (i < line.size() && in_class(line[i], kTcharClass)) ++i;
+    if (i == 0 || i == line.size() || line[i] != ':') return false;
+    for (++i; i < line.size(); ++i)
+        if (!in_class(line[i], kValueClass)) return false;
+    return true;
+}
+
+bool parse_chunk_size_line(std::string_view line, int64_t& size) {
+    size_t i = 0;
+    size = 0;
+    for (; i < line.size(); ++i) {
+        const char c = line[i];
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
+            d = (c | 0x20) - 'a' + 10;
+        else
+            break;
+        if (size > (std::numeric_limits<int64_t>::max() >> 4)) return false;
+        size = size * 16 + d;
+    }
+    if (i == 0) return false;
+    auto skip_blanks = [&] {
+        while (i < line.size() && is_blank(line[i])) ++i;
+    };
+    auto token = [&] {
+        const size_t start = i;
+        while (i < line.size() && in_class(line[i], kTcharClass)) ++i;
+        return i > start;
+    };
+    // Extensions: *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ),
+    // read and ignored. Blanks stand only around ';' and '='.
+    while (i < line.size()) {
+        skip_blanks();
+        if (i == line.size() || line[i] != ';') return false;
+        ++i;
+        skip_blanks();
+        if (!token()) return false;
+        const size_t after_name = i;
+        skip_blanks();
+        if (i == line.size() || line[i] != '=') {
+            if (i != after_name) return false;  // blanks that no '=' follows
+            continue;
+        }
+        ++i;
+        skip_blanks();
+        if (i < line.size() && line[i] == '"') {
+            for (++i;; ++i) {
+                if (i == line.size()) return false;
+                if (line[i] == '"') break;
+                if (line[i] == '\\') {
+                    if (++i == line.size() || !in_class(line[i], kValueClass)) return false;
+                } else if (!in_class(line[i], kQdtextClass)) {
+                    return false;
+                }
+            }
+            ++i;
+        } else if (!token()) {
+            return false;
+        }
+    }
+    return true;
+}
 
 bool parse_header(const std::string& header, Wire& wire) {
     auto* codec = dynamic_cast<HTTPCodec*>(wire.codec);

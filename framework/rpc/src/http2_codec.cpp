@@ -53,7 +53,9 @@ HTTP2Codec::HTTP2Codec(Wire& wire, Codec* previous) : Codec(wire, previous) {
     std::weak_ptr<Session> weak;
     if (impl) weak = impl->weak_from_this();
     conn_ = std::make_shared<Http2Connection>(weak, weak.expired() ? nullptr : impl, wire.write);
-    conn_->header_frame_->hpackdec_->set_max_header_list_size(conn_->local_[SETTINGS_MAX_HEADER_LIST_SIZE]);
+    // Lists beyond what we announce are still decoded, up to the hard cap,
+    // so that the decoder's table stays in step with the peer's.
+    conn_->header_frame_->hpackdec_->set_max_header_list_size(kMaxHeaderList);
     global_stream_ = GetStream(0);
     frame_since_ms_ = get_steady_ms();
     wire_.read_size(static_cast<int32_t>(Http2Magic.size()));
@@ -213,7 +215,11 @@ bool HTTP2Codec::on_payload(const std::string& payload) {
         case GOAWAY:
             LOG_DEBUG("http2 peer goes away: error %u", read_u32(payload.data() + 4));
             return true;
-        default: return true;  // PRIORITY and unknown types
+        case PRIORITY:
+            // A stream cannot depend on itself.
+            if ((read_u32(payload.data()) & kStreamIdMask) == stream_id_) stream_error(stream_id_, PROTOCOL_ERROR);
+            return true;
+        default: return true;  // unknown types
     }
 }
 
@@ -232,14 +238,9 @@ bool HTTP2Codec::on_data(const std::string& p) {
     auto it = streams_.find(stream_id_);
     if (it == streams_.end()) {
         if (stream_id_ > max_id_) return connection_error(PROTOCOL_ERROR, "DATA on idle stream");
-        bool live;
-        {
-            std::lock_guard<std::mutex> lock(conn_->mutex_);
-            live = conn_->live_.count(stream_id_) > 0;
-        }
-        // After the request's end only the reply may follow; a stream
-        // already closed ignores late DATA.
-        if (live) stream_error(stream_id_, STREAM_CLOSED);
+        // After the request's end only the reply may follow. What the peer
+        // sent before it saw our reset is ignored.
+        if (closed_state(stream_id_) != Closed::kResetByUs) stream_error(stream_id_, STREAM_CLOSED);
         return true;
     }
     std::shared_ptr<Http2Stream> s = it->second;
@@ -249,14 +250,19 @@ bool HTTP2Codec::on_data(const std::string& p) {
     }
     s->data_length_ += length_;
     const bool end = flags_ & END_STREAM;
+    // DATA that disagrees with the announced length makes the request malformed.
+    const uint64_t total = s->msg_.size() + body;
+    if (s->content_length_ >= 0 &&
+        (total > static_cast<uint64_t>(s->content_length_) || (end && total != static_cast<uint64_t>(s->content_length_)))) {
+        stream_error(stream_id_, PROTOCOL_ERROR);
+        return true;
+    }
     if (!end && length_ > 0) queue(window_update(stream_id_, length_));
 
     const size_t limit = static_cast<size_t>(http_max_body_size()) + kGrpcPrefixSize;
     if (s->msg_.size() + body > limit) {
         LOG_DEBUG("http2 stream %u: request body too large", stream_id_);
-        drop_receiving(s, false);
-        s->reply("request body too large", 413);
-        if (!end) queue(rst_stream(stream_id_, NO_ERROR));
+        refuse_request(s, 413, "request body too large", end);
         return true;
     }
     if (buffered_ + body > max_buffered()) {
@@ -278,8 +284,10 @@ bool HTTP2Codec::on_headers(const std::string& p) {
         pad = static_cast<uint8_t>(p[0]);
         off = 1;
     }
+    block_self_dependent_ = false;
     if (flags_ & PRIORITY_FLAG) {
         if (p.size() < off + 5) return connection_error(PROTOCOL_ERROR, "bad priority");
+        block_self_dependent_ = (read_u32(p.data() + off) & kStreamIdMask) == stream_id_;
         off += 5;
     }
     if (pad > p.size() - off) return connection_error(PROTOCOL_ERROR, "bad padding");
@@ -289,23 +297,35 @@ bool HTTP2Codec::on_headers(const std::string& p) {
     block_since_ms_ = get_steady_ms();
 
     auto it = streams_.find(stream_id_);
+    discard_reset_ = kNoReset;
     if (it != streams_.end()) {
         // Trailers of a request; without END_STREAM they are malformed.
         block_target_ = kTrailers;
         block_sink_ = it->second;
+        fields_.start(Http2FieldCheck::kTrailers, conn_->local_[SETTINGS_MAX_HEADER_LIST_SIZE]);
+    } else if (stream_id_ <= max_id_) {
+        // A stream that no longer receives, or an identifier never used:
+        // new streams must rise above every earlier one.
+        const Closed state = closed_state(stream_id_);
+        if (state == Closed::kUnknown) return connection_error(PROTOCOL_ERROR, "stream identifier lower than one used");
+        // The block is still decoded: the peer's coder counts on it.
+        block_target_ = kDiscard;
+        if (state == Closed::kEnded) discard_reset_ = STREAM_CLOSED;
     } else {
         if ((stream_id_ & 1) == 0) return connection_error(PROTOCOL_ERROR, "even stream identifier");
-        if (stream_id_ <= max_id_) return connection_error(STREAM_CLOSED, "stream identifier reused");
         max_id_ = stream_id_;
+        remember_opened(stream_id_);
         size_t open;
         {
             std::lock_guard<std::mutex> lock(conn_->mutex_);
             open = conn_->live_.size();
         }
-        if (open >= conn_->local_[SETTINGS_MAX_CONCURRENT_STREAMS]) {
-            // The block is still decoded: the peer's coder counts on it.
+        if (block_self_dependent_) {
             block_target_ = kDiscard;
-            refused_ = stream_id_;
+            discard_reset_ = PROTOCOL_ERROR;
+        } else if (open >= conn_->local_[SETTINGS_MAX_CONCURRENT_STREAMS]) {
+            block_target_ = kDiscard;
+            discard_reset_ = REFUSED_STREAM;
         } else {
             std::shared_ptr<Http2Stream> s = GetStream(stream_id_);
             if (!wire_.tracker_.need_record_) wire_.signaling(NORMAL_SERVICE, 1);
@@ -314,6 +334,7 @@ bool HTTP2Codec::on_headers(const std::string& p) {
             s->tracker_.tracker_handler(TIME_REQUEST_START, 0);
             block_target_ = kRequest;
             block_sink_ = std::move(s);
+            fields_.start(Http2FieldCheck::kRequestHead, conn_->local_[SETTINGS_MAX_HEADER_LIST_SIZE]);
         }
     }
     return header_fragment(p.substr(off, p.size() - off - pad));
@@ -327,9 +348,13 @@ bool HTTP2Codec::on_continuation(const std::string& p) {
 bool HTTP2Codec::header_fragment(const std::string& fragment) {
     const bool end = flags_ & END_HEADERS;
     Http2Stream* sink = block_target_ == kRequest ? block_sink_.get() : nullptr;
+    const bool check = block_target_ != kDiscard;
     size_t size = 0;
-    int e = conn_->header_frame_->Decode(fragment, end, [sink, &size](const std::string& name, const std::string& value) {
-        if (!sink) return;
+    int e = conn_->header_frame_->Decode(fragment, end, [&](const std::string& name, const std::string& value) {
+        if (!check) return;
+        fields_.field(name, value);
+        // Fields of a request that will be refused are not kept.
+        if (!sink || fields_.malformed() || fields_.too_large()) return;
         sink->headers_[name] = value;
         size += name.size() + value.size() + 32;
     });
@@ -348,23 +373,40 @@ bool HTTP2Codec::end_of_block() {
     block_bytes_ = 0;
     block_since_ms_ = 0;
     std::shared_ptr<Http2Stream> s = std::move(block_sink_);
+    if (block_target_ != kDiscard) fields_.finish();
+    if (block_self_dependent_ && block_target_ != kDiscard) {
+        stream_error(id, PROTOCOL_ERROR);
+        return true;
+    }
     switch (block_target_) {
         case kDiscard:
-            if (refused_ != 0) queue(rst_stream(refused_, REFUSED_STREAM));
-            refused_ = 0;
+            if (discard_reset_ != kNoReset) reset_stream(id, discard_reset_);
+            discard_reset_ = kNoReset;
             return true;
         case kTrailers:
-            if (!block_end_stream_)
+            if (!block_end_stream_ || fields_.malformed() ||
+                (s->content_length_ >= 0 && s->msg_.size() != static_cast<uint64_t>(s->content_length_)))
                 stream_error(id, PROTOCOL_ERROR);
             else
                 complete(s);
             return true;
         case kRequest:
-            if (buffered_ > max_buffered()) {
+            if (fields_.malformed()) {
+                stream_error(id, PROTOCOL_ERROR);
+            } else if (fields_.too_large()) {
+                refuse_request(s, 431, "request header fields too large", block_end_stream_);
+            } else if (!fields_.method_served()) {
+                refuse_request(s, 501, "method not implemented", block_end_stream_);
+            } else if (buffered_ > max_buffered()) {
                 stream_error(id, REFUSED_STREAM);
-                return true;
+            } else {
+                s->content_length_ = fields_.content_length();
+                if (!block_end_stream_) return true;
+                if (s->content_length_ > 0)
+                    stream_error(id, PROTOCOL_ERROR);
+                else
+                    complete(s);
             }
-            if (block_end_stream_) complete(s);
             return true;
     }
     return true;
@@ -520,9 +562,39 @@ bool HTTP2Codec::connection_error(uint32_t code, const char* why) {
     return false;
 }
 
+void HTTP2Codec::reset_stream(uint32_t id, uint32_t code) {
+    queue(rst_stream(id, code));
+    for (Recent& r : recent_) {
+        if (r.id == id) {
+            r.reset_by_us = true;
+            return;
+        }
+    }
+}
+
+HTTP2Codec::Closed HTTP2Codec::closed_state(uint32_t id) {
+    for (const Recent& r : recent_)
+        if (r.id == id) return r.reset_by_us ? Closed::kResetByUs : Closed::kEnded;
+    std::lock_guard<std::mutex> lock(conn_->mutex_);
+    return conn_->live_.count(id) ? Closed::kEnded : Closed::kUnknown;
+}
+
+void HTTP2Codec::remember_opened(uint32_t id) {
+    recent_[recent_next_] = Recent{id, false};
+    recent_next_ = (recent_next_ + 1) % recent_.size();
+}
+
+void HTTP2Codec::refuse_request(std::shared_ptr<Http2Stream> s, int status, const char* text, bool ended) {
+    LOG_DEBUG("http2 stream %u: refused with %d", s->stream_id_, status);
+    const uint32_t id = s->stream_id_;
+    drop_receiving(s, false);
+    s->reply(text, status);
+    if (!ended) reset_stream(id, NO_ERROR);
+}
+
 void HTTP2Codec::stream_error(uint32_t id, uint32_t code) {
     LOG_DEBUG("http2 stream %u: error %u", id, code);
-    queue(rst_stream(id, code));
+    reset_stream(id, code);
     auto it = streams_.find(id);
     if (it != streams_.end()) {
         drop_receiving(it->second, true);

@@ -207,6 +207,8 @@ std::string* HTTPCodec::end_of_head(std::string& frame) {
     head_since_ms_ = 0;
     if (refused_ != 0) return fail(refused_);
     if (length_seen_ && encoding_seen_) return fail(400);
+    // HTTP/1.0 has no transfer codings: such framing is faulty whatever it says.
+    if (wire_.server_ && encoding_seen_ && context_.protocol_ == "HTTP/1.0") return fail(400);
     if (wire_.server_ && context_.code_ == -101 && wire_.protocol_ == "websocket" && Wire::has_codec("websocket"))
         return hand_over(frame);
     wire_.clear_type();
@@ -228,23 +230,8 @@ std::string* HTTPCodec::end_of_head(std::string& frame) {
 std::string* HTTPCodec::chunk_size_line(std::string& frame) {
     if (wire_.line_overflow() || frame.size() > Wire::kMaxLine) return fail(400);
     const size_t n = frame.size() >= 2 ? frame.size() - 2 : 0;
-    size_t i = 0;
     int64_t size = 0;
-    for (; i < n; ++i) {
-        const char c = frame[i];
-        int d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f')
-            d = (c | 0x20) - 'a' + 10;
-        else
-            break;
-        if (size > (std::numeric_limits<int64_t>::max() >> 4)) return fail(400);
-        size = size * 16 + d;
-    }
-    if (i == 0) return fail(400);
-    while (i < n && (frame[i] == ' ' || frame[i] == '\t')) ++i;
-    if (i < n && frame[i] != ';') return fail(400);  // extensions are ignored
+    if (!parse_chunk_size_line(std::string_view(frame.data(), n), size)) return fail(400);
     if (size > http_max_body_size() - body_bytes_) return fail(413);
 
     chunk_size_ = size;
@@ -266,6 +253,7 @@ std::string* HTTPCodec::chunk_data(std::string& frame) {
         head_bytes_ += frame.size();
         if (head_bytes_ > kMaxHead) return fail(431);
         if (frame.size() == 2 && frame[0] == '\r' && frame[1] == '\n') return deliver(&content_);
+        if (wire_.server_ && !is_field_line(std::string_view(frame.data(), frame.size() - 2))) return fail(400);
         wire_.clear_type();
         return &frame;
     }

@@ -97,6 +97,14 @@ Codec::Codec(Wire& wire, Codec* previous) : wire_(wire), previous_(previous) { w
 Codec::~Codec() { delete previous_; }
 
 std::string* Codec::decode(std::string& frame) {
+    // Empty lines before the first request line are skipped, as between
+    // requests; the sniffer then waits for four bytes again.
+    if (frame.size() >= 2 && frame[0] == '\r' && frame[1] == '\n' && skipped_lines_ < kMaxSkippedLines) {
+        ++skipped_lines_;
+        frame.erase(0, 2);
+        wire_.stat(AS_WAIT);
+        return const_cast<std::string*>(&kUpgraded);
+    }
     if (frame == "POST" || frame == "GET ") {
         upgrade("http");
     } else if (frame == "PRI ") {

@@ -113,6 +113,10 @@ public:
 protected:
     Wire& wire_;
     Codec* previous_;
+
+private:
+    static constexpr uint8_t kMaxSkippedLines = 2;
+    uint8_t skipped_lines_ = 0;  // empty lines the sniffer skipped
 };
 
 // The per-connection protocol engine: cuts bytes into frames for the current

@@ -5,6 +5,7 @@
 // stream is a Session of its own, so handlers answer it like any connection.
 // Replies are encoded on the thread that writes them.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "veltrine/detail/hpack.h"
+#include "veltrine/detail/http2_fields.h"
 #include "veltrine/detail/http2_frame.h"
 #include "veltrine/session.h"
 #include "veltrine/wire.h"
@@ -166,6 +168,7 @@ private:
     std::string msg_;
     std::map<std::string, std::string> headers_;
     uint32_t data_length_ = 0;  // DATA octets received on this stream
+    int64_t content_length_ = -1;  // what the request announced, -1 = nothing
     std::shared_ptr<Http2Connection> conn_;
 
     // Locked.
@@ -185,6 +188,10 @@ class HTTP2Codec : public Codec {
 public:
     // A header block with its frame headers may take this many octets.
     static constexpr size_t kMaxHeaderBlock = 64 * 1024;
+    // A block may decode to this many octets of fields (name + value + 32
+    // each); past what we announce it is answered 431, past this the
+    // connection ends.
+    static constexpr uint32_t kMaxHeaderList = 64 * 1024;
 
     HTTP2Codec(Wire& wire, Codec* previous);
     ~HTTP2Codec() override;
@@ -225,6 +232,17 @@ private:
     void drop_receiving(std::shared_ptr<Http2Stream> stream, bool close);
     bool connection_error(uint32_t code, const char* why);
     void stream_error(uint32_t id, uint32_t code);
+    // RST_STREAM for `id`; frames the peer sent before it saw it are ignored.
+    void reset_stream(uint32_t id, uint32_t code);
+    // Answers a request that cannot be served in the error form; the rest of
+    // its body, if any, is not wanted.
+    void refuse_request(std::shared_ptr<Http2Stream> stream, int status, const char* text, bool ended);
+
+    // What became of a stream below the highest one opened that no longer
+    // receives: unknown (never opened, or too long ago), reset by us, or ended.
+    enum class Closed { kUnknown, kResetByUs, kEnded };
+    Closed closed_state(uint32_t id);
+    void remember_opened(uint32_t id);
     void queue(std::string bytes);
     void flush_point();
     void answer_timeout();
@@ -256,7 +274,19 @@ private:
     size_t block_bytes_ = 0;
     BlockTarget block_target_ = kDiscard;
     std::shared_ptr<Http2Stream> block_sink_;
-    uint32_t refused_ = 0;  // REFUSED_STREAM due when this block ends
+    Http2FieldCheck fields_;   // the fields of the open block
+    bool block_self_dependent_ = false;
+    // A block read only to keep the decoder in step may end in RST_STREAM.
+    static constexpr uint32_t kNoReset = 0xffffffff;
+    uint32_t discard_reset_ = kNoReset;
+
+    // The streams opened last, and whether we reset them.
+    struct Recent {
+        uint32_t id = 0;
+        bool reset_by_us = false;
+    };
+    std::array<Recent, 128> recent_{};
+    size_t recent_next_ = 0;
 
     size_t buffered_ = 0;
     int64_t recv_window_ = h2::kDefaultWindow;  // our connection window for the peer's DATA
