@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "logging.h"
+#include "veltrine/logging.h"
 #include "veltrine/detail/http_codec.h"
 #include "veltrine/property.h"
 

@@ -38,7 +38,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "logging.h"
+#include "veltrine/logging.h"
 #include "veltrine/core.h"
 #include "veltrine/detail/property_text.h"
 #include "veltrine/property.h"

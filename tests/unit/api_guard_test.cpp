@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "veltrine/core.h"
+#include "veltrine/builtin.h"
 #include "veltrine/handlers.h"
 #include "veltrine/property.h"
 

@@ -10,6 +10,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "veltrine/core.h"
+#include "veltrine/builtin.h"
 #include "veltrine/handlers.h"
 #include "veltrine/property.h"
 

@@ -21,6 +21,7 @@
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/session_impl.h"
 #include "veltrine/property.h"
+#include "test_transport.h"
 
 using namespace oru::veltrine;
 using namespace oru::veltrine::h2;
@@ -174,6 +175,7 @@ std::map<std::string, std::string> decode_block(const std::string& block) {
 struct Client {
     Client() {
         wire.write = [this](const std::string& bytes, bool raw) { out += raw ? bytes : wire.encode(bytes); };
+        wire.transport_ = transport;
         wire.sig_hook = [this](const std::string& key, const std::string& value) {
             signals.emplace_back(key, value);
             log.push_back(key + "=" + value);
@@ -243,9 +245,11 @@ struct Client {
         EXPECT_EQ(take(), kServerSettings + kSettingsAck);
     }
 
+    std::string out;
+    std::shared_ptr<test_support::TestTransport> transport =
+        std::make_shared<test_support::TestTransport>([this](std::string bytes) { out += bytes; });
     Wire wire;
     std::string input;
-    std::string out;
     HpackEncoder enc{4096};
     std::function<std::string(const std::string&)> handler = [](const std::string& m) { return "echo:" + m; };
     bool async = false;

@@ -7,7 +7,7 @@
 
 #include <lua.hpp>
 
-#include "logging.h"
+#include "veltrine/logging.h"
 #include "veltrine/core.h"
 #include "veltrine/lua_plugin.h"
 #include "veltrine/property.h"

@@ -1,4 +1,5 @@
 #include "veltrine/metrics.h"
+#include "veltrine/metrics_timer.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

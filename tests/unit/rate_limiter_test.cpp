@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "logging.h"
+#include "veltrine/logging.h"
 #include "veltrine/property.h"
 #include "veltrine/rate_limiter.h"
 

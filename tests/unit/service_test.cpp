@@ -27,6 +27,7 @@
 
 #include "veltrine/context.h"
 #include "veltrine/core.h"
+#include "veltrine/builtin.h"
 #include "veltrine/handlers.h"
 #include "veltrine/property.h"
 #include "veltrine/queued_service.h"

@@ -172,7 +172,7 @@ TEST(Session, WriteAfterStopIsDropped) {
 
 TEST(Session, ClientRequestOnClosedSocketReportsClosed) {
     Context ctx(1);
-    auto session = Session::create(ctx, [] { return false; }, true);
+    auto session = SessionImpl::create(ctx, [] { return false; }, true);
     std::promise<std::string> reply;
     session->request("x", [&](const std::string& r) {
         reply.set_value(r);

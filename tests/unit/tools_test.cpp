@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "logging.h"
+#include "veltrine/logging.h"
 
 namespace {
 

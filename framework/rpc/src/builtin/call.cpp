@@ -7,7 +7,7 @@
 #include <string>
 
 #include "veltrine/core.h"
-#include "veltrine/handlers.h"
+#include "veltrine/builtin.h"
 
 namespace oru::veltrine {
 

@@ -1,7 +1,7 @@
 // ping: "ping" answers "pong"; anything else is echoed unchanged.
 #include <string>
 
-#include "veltrine/handlers.h"
+#include "veltrine/builtin.h"
 
 namespace oru::veltrine {
 

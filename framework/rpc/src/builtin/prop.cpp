@@ -7,9 +7,9 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "logging.h"
+#include "veltrine/logging.h"
 #include "veltrine/detail/token_mask.h"
-#include "veltrine/handlers.h"
+#include "veltrine/builtin.h"
 #include "veltrine/property.h"
 
 namespace oru::veltrine {

@@ -1,0 +1,108 @@
+#pragma once
+
+// What the exported C functions do, in C++: each C function checks its
+// arguments and makes one of these calls inside `guarded`, so that no
+// exception crosses into a C host.
+
+#include <cstdint>
+#include <string>
+
+#include "veltrine/c_api.h"
+#include "veltrine/logging.h"
+
+namespace oru::veltrine {
+
+class Context;
+class QueuedService;
+
+namespace c_calls {
+
+// Runs `body`; an exception is logged as "<name> failed: <what>" and gives
+// `on_error` (for a Buffer: code -1 and the error text).
+template <typename R, typename F>
+R guarded(const char* name, R on_error, F&& body);
+template <typename F>
+void guarded_void(const char* name, F&& body);
+template <typename F>
+Buffer guarded_buffer(const char* name, F&& body);
+// The batch form: one element with code -1 and the error text.
+template <typename F>
+BufferArray guarded_array(const char* name, F&& body);
+
+void log_failure(const char* name, const char* what);
+Buffer error_buffer(const char* text);
+BufferArray error_array(const char* text);
+
+Context& context_of(void* self);
+QueuedService& queued_of(void* self);
+
+// Contexts: the first successful one also starts the process add-ons.
+void* create_context(int num_threads);
+void stop_context(Context& ctx);
+void delete_context(Context* ctx);
+void* queued_service(Context& ctx, const char* endpoint);
+
+char* property_get(const char* name, const char* value);
+void property_put(const char* name, const char* value);
+void property_listen(const char* path, PyCallback callback);
+
+Buffer read(QueuedService& q);
+Buffer read_with_id(QueuedService& q, int64_t& id);
+BufferArray read_upto(QueuedService& q, int n, int timeout);
+void write(QueuedService& q, const Buffer& msg);
+void write_with_id(QueuedService& q, const Buffer& msg, int64_t id);
+void error(QueuedService& q, int code, const Buffer& msg);
+void write_many(QueuedService& q, const BufferArray& buffers);
+void inject(QueuedService& q, const char* path, const char* token, PyHandler handler);
+void free_array(const BufferArray& msgs);
+
+// ---- templates ----
+
+template <typename R, typename F>
+R guarded(const char* name, R on_error, F&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        log_failure(name, e.what());
+    } catch (...) {
+        log_failure(name, "unknown exception");
+    }
+    return on_error;
+}
+
+template <typename F>
+void guarded_void(const char* name, F&& body) {
+    guarded(name, 0, [&] {
+        body();
+        return 0;
+    });
+}
+
+template <typename F>
+Buffer guarded_buffer(const char* name, F&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        log_failure(name, e.what());
+        return error_buffer(e.what());
+    } catch (...) {
+        log_failure(name, "unknown exception");
+        return error_buffer("unknown exception");
+    }
+}
+
+template <typename F>
+BufferArray guarded_array(const char* name, F&& body) {
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        log_failure(name, e.what());
+        return error_array(e.what());
+    } catch (...) {
+        log_failure(name, "unknown exception");
+        return error_array("unknown exception");
+    }
+}
+
+}  // namespace c_calls
+}  // namespace oru::veltrine

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "veltrine/detail/transport.h"
+#include "veltrine/session.h"
+#include "veltrine/wire.h"
+
+namespace oru::veltrine {
+
+class EventLoops;
+
+// A socket connection, server or client side: reads in 8192-byte pieces,
+// decodes through its wire, calls the handler, writes replies in order and
+// closes idle connections. All state is touched on the session's strand.
+class VELTRINE_API SessionImpl : public Session, public Transport {
+public:
+    using socket_type = boost::asio::generic::stream_protocol::socket;
+    using strand_type = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+    SessionImpl(std::shared_ptr<socket_type> socket, size_t timeout, KeepAliveSettings keepalive);
+    ~SessionImpl() override;
+
+    // A client session on the next loop, not connected yet; `conn_handler`
+    // reconnects it when a request finds its socket closed.
+    static std::shared_ptr<Session> create(EventLoops& loops, ConnectionHandler conn_handler, bool async);
+
+    void start() override;
+    void start(MsgHandler& handler) override;
+    void stop() override;
+    bool signaling(const std::string& key, const std::string& value) override;
+    bool signaling(SignalCode code, int64_t value) override;
+    bool is_open() override;
+    void write(std::string rsp) override { write(std::move(rsp), false, 0); }
+    void write(std::string rsp, int status_code) override { write(std::move(rsp), false, status_code); }
+    void write(std::string rsp, bool raw, int status_code = 0);
+    void request(std::string msg, MsgHandler handler, int deadline) override;
+    bool connect(const std::string& address, const std::string& port) override;
+    bool closed() override { return cancelled(); }
+    void signal_later(SignalCode code, int64_t value) override;
+    // One hand-over to the strand carries the dequeue stamp and the reply.
+    void answer(std::string msg, int status_code, int64_t dequeued_us) override;
+
+    // Transport, for codecs that answer from other threads.
+    void send_raw(std::string bytes) override { write(std::move(bytes), true, 0); }
+    void post(std::function<void()> work) override;
+    bool alive() const override { return !cancelled(); }
+    bool on_own_thread() const override { return strand_.running_in_this_thread(); }
+
+    static std::string default_handler(const std::string&) { return ""; }
+
+    Wire& wire() { return protocol_; }
+    strand_type& strand() { return strand_; }
+    socket_type& socket() { return *socket_; }
+    // Stopped, or its codec took over an idle time-out; safe from any thread.
+    bool cancelled() const { return cancel_.load(); }
+
+    // Replies may queue up to this many bytes before reading pauses, and a
+    // session whose queue grows past the hard limit (a peer that never
+    // reads) is dropped.
+    static constexpr size_t kOutboxHigh = 4 * 1024 * 1024;
+    static constexpr size_t kOutboxLimit = 256 * 1024 * 1024;
+
+private:
+    void do_read();
+    void on_read(const boost::system::error_code& ec, size_t n);
+    void drain();
+    void after_drain();
+    void handle_message(const std::string& msg);
+    void deliver(std::string& rsp, bool raw, int status_code);
+    void enqueue(std::string bytes);
+    void do_write();
+    void on_write(const boost::system::error_code& ec, size_t n);
+    void arm_timer();
+    void check(const boost::system::error_code& ec);
+    void begin_close();
+    void linger();
+    void do_stop();
+    bool writes_pending() const { return !outbox_.empty() || pending_writes_.load() > 0; }
+
+    MsgHandler handler_;
+    Wire protocol_;
+    bool has_handler_ = false;
+    std::shared_ptr<socket_type> socket_;
+    strand_type strand_;
+    std::array<char, 8192> buffer_;
+    std::deque<std::string> outbox_;
+    size_t outbox_bytes_ = 0;
+    size_t timeout_;
+    std::chrono::steady_clock::time_point activity_timestamp_;
+    boost::asio::steady_timer timer_;
+
+    std::atomic<bool> cancel_{false};
+    std::atomic<int> pending_writes_{0};
+    bool stopped_ = false;
+    bool reading_ = false;       // a read is in flight
+    bool paused_ = false;        // decoding waits for the reply of a delivered request
+    bool read_blocked_ = false;  // reading waits for the outbox to drain
+    bool closing_ = false;       // close once the outbox has drained
+    bool lingering_ = false;     // write side shut, discarding input until the peer closes
+    size_t read_len_ = 0;
+    bool first_decode_ = false;
+    long noted_write_ = 0;
+    long noted_start_ = 0;
+};
+
+}  // namespace oru::veltrine

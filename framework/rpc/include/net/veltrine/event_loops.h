@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "veltrine/common.h"
+#include "veltrine/export.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace oru::veltrine {
+
+// A fixed set of event loops, one worker thread each. Services, accepted
+// connections and client sessions take a loop in turn.
+class VELTRINE_API EventLoops : public noncopyable {
+public:
+    explicit EventLoops(size_t num_threads);
+    ~EventLoops();
+
+    // Waits for the worker threads to end.
+    void run();
+    void stop();
+    // Posts `func` to every loop.
+    void apply(std::function<void()> func);
+
+    // The next loop in round-robin order; every call advances the choice.
+    boost::asio::io_context& next_io();
+    // The first loop, where listening acceptors live.
+    boost::asio::io_context& first_io();
+    size_t size() const;
+
+    class Impl;
+
+private:
+    Impl* impl_;
+};
+
+}  // namespace oru::veltrine

@@ -1,0 +1,225 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "veltrine/common.h"
+#include "veltrine/export.h"
+
+namespace oru::veltrine {
+
+// Numeric signals between sessions, wires, codecs and the tracker.
+enum SignalCode {
+    WIRE_ERROR_CODE = 0,
+    WIRE_TIMEOUT = 1,
+    WIRE_PING = 2,
+    WIRE_KEEPALIVE_TIMEOUT = 3,
+    WIRE_KEEPALIVE_MAX = 4,
+    WIRE_REQUEST_ADD = 5,
+    TIME_REQUEST_START = 6,
+    TIME_REQUEST_EQ = 7,
+    TIME_REQUEST_DQ = 8,
+    TIME_WRITE_START = 9,
+    TIME_WRITE_END = 10,
+    TIME_REQUEST_END = 11,
+    TIME_ENCODE_START = 12,
+    TIME_ENCODE_END = 13,
+    TIME_QUEUE_SIZE = 14,
+    CNT_CONNECTIONS = 15,
+    CNT_CONNECTIONS_FAIL = 16,
+    CNT_REQUESTS = 17,
+    CNT_REQUESTS_FAIL = 18,
+    CNT_TRAFFIC_IN = 19,
+    CNT_TRAFFIC_OUT = 20,
+    CNT_RESPONSE_SUCCESS = 21,
+    CNT_RESPONSE_UPGRADE = 22,
+    CNT_RESPONSE_TIMEOUT = 23,
+    CNT_RESPONSE_AUTH_FAIL = 24,
+    CNT_RESPONSE_QUEUE_ISFUL = 25,
+    CNT_RESPONSE_PROCESSOR_TIMEOUT = 26,
+    CNT_RESPONSE_PROCESSOR_FAIL = 27,
+    BUILTIN_SERVICE = 28,
+    NORMAL_SERVICE = 29,
+};
+
+enum WireStatue {
+    AS_MASK = 0xf,
+    AS_PULL = 1,
+    AS_PUSH = 2,
+    AS_PAIR = 3,
+    AS_MSK2 = 0xf0,
+    AS_DONE = 0,
+    AS_WAIT = 0x10,
+    WIREMSK = 0xf00,
+    WIREIGN = 0,
+    WIRESIG = 0x100,
+    WIREMSG = 0x200,
+    WIRE_COMPRESSION_MASK = 0xf000,
+    WIRE_COMPRESSION_GZIP = 0x1000,
+    WIRE_COMPRESSION_LZ4 = 0x2000,
+};
+
+enum WireHTTPStatue {
+    WIRE_HTTP_MASK = 0xf0000,
+    WIRE_HTTP_BEGIN = 0,
+    WIRE_HTTP_HEAD = 0x10000,
+    WIRE_HTTP_BODY = 0x20000,
+    WIRE_HTTP_CHUNK_HEAD = 0x30000,
+    WIRE_HTTP_CHUNK_BODY = 0x40000,
+    WIRE_HTTP_MSK2 = 0xf00000,
+    WIRE_HTTP_CHUNK_ENCODING = 0x100000,
+    WIRE_HTTP_CONTENT_LENGTH = 0x200000,
+    WIRE_HTTP_KEEP_ALIVE = 0x400000,
+    WIRE_HTTP_WEBSOCKET = 0x800000,
+};
+
+struct KeepAliveSettings {
+    size_t timeout_ = 5000;     // milliseconds
+    size_t max_request_ = 1000; // requests per connection, 0 = no limit
+};
+
+class Transport;
+class Wire;
+class WireImpl;
+
+// One protocol of a connection. Codecs form a chain: each new codec owns the
+// one it replaced.
+class VELTRINE_API Codec {
+public:
+    Codec(Wire& wire, Codec* previous);
+    virtual ~Codec();
+
+    // The base codec sniffs the protocol from the first four bytes.
+    virtual std::string* decode(std::string& frame);
+    virtual std::string encode(const char* data, int32_t size);
+    virtual bool handle_signal(const std::string& line);
+    virtual bool handle_signal(const std::string& key, const std::string& value);
+    virtual bool handle_signal(SignalCode code, int64_t value);
+    virtual int get_code();
+    virtual bool status_success();
+
+    // True while a delivered request waits for its reply; the session stops
+    // decoding further input meanwhile, so replies keep request order.
+    virtual bool awaiting_reply() const { return false; }
+    // Steady-clock milliseconds at which the message being read began, or 0
+    // when no message is partly read; a head must complete within the idle
+    // time-out counted from there.
+    virtual int64_t partial_since_ms() const { return 0; }
+
+    void upgrade(const std::string& name);
+
+protected:
+    Wire& wire_;
+    Codec* previous_;
+
+private:
+    static constexpr uint8_t kMaxSkippedLines = 2;
+    uint8_t skipped_lines_ = 0;  // empty lines the sniffer skipped
+};
+
+// The per-connection protocol engine: cuts bytes into frames for the current
+// codec and routes signals between session, codec and tracker. Used only on
+// the connection's strand.
+class VELTRINE_API Wire {
+public:
+    using SigHook = oru::veltrine::SigHook;
+    using CodecFactory = Codec* (*)(Wire& wire, Codec* previous);
+
+    enum TrackerSlot {
+        REQUEST_START = 0,
+        REQUEST_EQ = 1,
+        REQUEST_DQ = 2,
+        REQUEST_WRITE = 3,
+        REQUEST_COUNT = 4,
+        QUEUE_SIZE = 5,
+        TRAFFIC_IN = 6,
+        ENCODE_START = 7,
+        TRACKER_SIZE = 8,
+    };
+
+    // Per-connection timing record; counters are added only once the
+    // connection has reached the service's own handler (need_record_).
+    class VELTRINE_API Tracker {
+    public:
+        Tracker() : tracker_(TRACKER_SIZE, 0) {}
+        bool tracker_handler(SignalCode code, int64_t value);
+        void normal_service();
+        long get_request_count() const { return tracker_[REQUEST_COUNT]; }
+        long& operator()(int index) { return tracker_[static_cast<size_t>(index)]; }
+        long operator()(int index) const { return tracker_[static_cast<size_t>(index)]; }
+
+        std::vector<long> tracker_;
+        bool need_record_ = false;
+    };
+
+    Wire();
+    ~Wire();
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
+
+    std::string* decode(const char* data, size_t length, bool isfeed);
+    std::string* decode(const std::string& data, bool isfeed) { return decode(data.data(), data.size(), isfeed); }
+    std::string encode(const std::string& data) { return codec->encode(data.data(), static_cast<int32_t>(data.size())); }
+    std::string encode(const char* data, size_t size) { return codec->encode(data, static_cast<int32_t>(size)); }
+
+    void upgrade(const std::string& name);
+    void read_size(int32_t size);
+    void clear_frame();
+    // Bytes of the current input not consumed yet.
+    size_t remaining() const;
+
+    bool handle_signal(const std::string& key, const std::string& value);
+    bool signaling(const std::string& key, const std::string& value) { return handle_signal(key, value); }
+    // Numeric signals: the codec first, then the tracker.
+    bool signaling(SignalCode code, int64_t value);
+
+    // Codecs register by name; "init" and "http" are built in.
+    static void register_codec(const std::string& name, CodecFactory factory);
+    static bool has_codec(const std::string& name);
+
+    // Flag-word accessors.
+    int32_t flag(int32_t mask) const { return flags_ & mask; }
+    void flag(int32_t mask, int32_t value) { flags_ = (flags_ & ~mask) | (value & mask); }
+    int32_t stat() const { return flag(AS_MSK2); }
+    void stat(int32_t value) { flag(AS_MSK2, value); }
+    bool is_done() const { return stat() == AS_DONE; }
+    bool is_wait() const { return stat() == AS_WAIT; }
+    int32_t mode() const { return flag(AS_MASK); }
+    void mode(int32_t value) { flag(AS_MASK, value); }
+    bool pull_mode() const { return mode() == AS_PULL; }
+    bool push_mode() const { return mode() == AS_PUSH; }
+    bool pair_mode() const { return mode() == AS_PAIR; }
+    int32_t type() const { return flag(WIREMSK); }
+    void type(int32_t value) { flag(WIREMSK, value); }
+    bool is_ign() const { return type() == WIREIGN; }
+    bool is_sig() const { return type() == WIRESIG; }
+    bool is_msg() const { return type() == WIREMSG; }
+    void clear_type() { type(WIREIGN); }
+    bool is_server() const { return server_; }
+    void exit() { exit_ = true; }
+
+    // Longest line the frame reader assembles; a longer one is cut off and
+    // reported through line_overflow() so the codec can refuse it.
+    static constexpr size_t kMaxLine = 16 * 1024 + 2;
+    bool line_overflow() const;
+
+    WireImpl* impl_;
+    int32_t flags_ = 0;
+    bool exit_ = false;
+    bool server_ = true;
+    SigHook sig_hook;
+    std::string protocol_;
+    Codec* codec = nullptr;
+    KeepAliveSettings keepalive_settings_;
+    std::function<void(const std::string&, bool)> write;
+    Tracker tracker_;
+    // The connection as codecs that answer from other threads reach it; set
+    // by the socket session, empty on a bare wire.
+    std::weak_ptr<Transport> transport_;
+};
+
+}  // namespace oru::veltrine

@@ -1,0 +1,215 @@
+#include "veltrine/detail/c_calls.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "veltrine/context.h"
+#include "veltrine/core.h"
+#include "veltrine/detail/process_addons.h"
+#include "veltrine/property.h"
+#include "veltrine/queued_service.h"
+#include "veltrine/service.h"
+
+namespace oru::veltrine::c_calls {
+
+namespace {
+
+Buffer body_buffer(const std::string& body) {
+    Buffer b{nullptr, 0, 0};
+    b.assign(body);
+    return b;
+}
+
+// Raised for an answer whose buffers cannot be read; the requests it was
+// meant for get 500 instead, so no client waits for an answer that never comes.
+struct bad_answer : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+const char* const kBadAnswer = "bad processor response";
+
+std::string body_of(const Buffer& msg) {
+    if (msg.size < 0) throw bad_answer("negative buffer size " + std::to_string(msg.size));
+    if (msg.size > 0 && !msg.data) throw bad_answer("null buffer data with size " + std::to_string(msg.size));
+    return msg.size > 0 ? std::string(msg.data, static_cast<size_t>(msg.size)) : std::string();
+}
+
+}  // namespace
+
+void log_failure(const char* name, const char* what) { LOG_ERROR("%s failed: %s", name, what); }
+
+// An error as a Buffer: code -1 and the text. When even that cannot be
+// allocated the Buffer is empty, still with code -1.
+Buffer error_buffer(const char* text) {
+    Buffer b{nullptr, -1, 0};
+    try {
+        b.assign(text);
+    } catch (...) {
+        b.data = nullptr;
+        b.size = 0;
+    }
+    b.code = -1;
+    return b;
+}
+
+BufferArray error_array(const char* text) {
+    BufferArray out{static_cast<Buffer*>(std::malloc(sizeof(Buffer))), 0};
+    if (out.data) {
+        out.data[0] = error_buffer(text);
+        out.size = 1;
+    }
+    return out;
+}
+
+Context& context_of(void* self) {
+    if (!self) throw std::invalid_argument("null context handle");
+    return *static_cast<Context*>(self);
+}
+
+QueuedService& queued_of(void* self) {
+    if (!self) throw std::invalid_argument("null queued service handle");
+    return *static_cast<QueuedService*>(self);
+}
+
+void* create_context(int num_threads) {
+    auto ctx = std::make_unique<Context>(static_cast<size_t>(num_threads));
+    detail::attach_process_addons(*ctx);
+    return ctx.release();
+}
+
+void stop_context(Context& ctx) { ctx.stop(); }
+
+void delete_context(Context* ctx) { delete ctx; }
+
+void* queued_service(Context& ctx, const char* endpoint) {
+    PropertyStorage& store = default_properties();
+    const std::string where = endpoint ? std::string(endpoint) : store.get_string("rpc.endpoint", "0.0.0.0:8080");
+    return ctx.queued_service(where);
+}
+
+char* property_get(const char* name, const char* value) {
+    std::string text = default_properties().get_string(name, value ? value : "");
+    char* out = strdup(text.c_str());
+    if (!out) throw std::bad_alloc();
+    return out;
+}
+
+void property_put(const char* name, const char* value) { default_properties().put<const char*>(name, value ? value : ""); }
+
+void property_listen(const char* path, PyCallback callback) {
+    default_properties().listen<std::string>(path, [callback](std::string text) { callback(text.c_str()); }, EDGE);
+}
+
+Buffer read(QueuedService& q) {
+    std::string body = q.read();
+    try {
+        return body_buffer(body);
+    } catch (...) {
+        // Not handed out: answered here, so the thread's next read is free.
+        q.error(500, kBadAnswer);
+        throw;
+    }
+}
+
+Buffer read_with_id(QueuedService& q, int64_t& id) {
+    int64_t parked = 0;
+    std::string body = q.read(parked);
+    id = parked;
+    try {
+        return body_buffer(body);
+    } catch (...) {
+        q.error(500, kBadAnswer, parked);
+        throw;
+    }
+}
+
+BufferArray read_upto(QueuedService& q, int n, int timeout) {
+    std::vector<std::string> bodies = q.read_upto(static_cast<int64_t>(n), static_cast<int64_t>(timeout), false);
+    BufferArray out{static_cast<Buffer*>(std::malloc((bodies.empty() ? 1 : bodies.size()) * sizeof(Buffer))), 0};
+    try {
+        if (!out.data) throw std::bad_alloc();
+        for (const std::string& body : bodies) {
+            out.data[out.size] = body_buffer(body);
+            ++out.size;
+        }
+    } catch (...) {
+        free_array(out);
+        // Requests read but not handed out would block this thread's next read.
+        if (!bodies.empty()) guarded_void("Veltrine_QueuedService_ReadUpto", [&] { q.error(500, kBadAnswer); });
+        throw;
+    }
+    return out;
+}
+
+void write(QueuedService& q, const Buffer& msg) {
+    try {
+        q.write(body_of(msg));
+    } catch (const bad_answer&) {
+        q.error(500, kBadAnswer);
+        throw;
+    }
+}
+
+void write_with_id(QueuedService& q, const Buffer& msg, int64_t id) {
+    try {
+        q.write(body_of(msg), id);
+    } catch (const bad_answer&) {
+        q.error(500, kBadAnswer, id);
+        throw;
+    }
+}
+
+void error(QueuedService& q, int code, const Buffer& msg) {
+    try {
+        q.error(code, body_of(msg));
+    } catch (const bad_answer&) {
+        q.error(500, kBadAnswer);
+        throw;
+    }
+}
+
+void write_many(QueuedService& q, const BufferArray& buffers) {
+    std::vector<int> codes;
+    std::vector<std::string> bodies;
+    try {
+        if (buffers.size < 0) throw bad_answer("negative array size " + std::to_string(buffers.size));
+        if (buffers.size > 0 && !buffers.data)
+            throw bad_answer("null array data with size " + std::to_string(buffers.size));
+        codes.reserve(static_cast<size_t>(buffers.size));
+        bodies.reserve(static_cast<size_t>(buffers.size));
+        for (int i = 0; i < buffers.size; ++i) {
+            codes.push_back(buffers.data[i].code);
+            bodies.push_back(body_of(buffers.data[i]));
+        }
+    } catch (const bad_answer&) {
+        q.error(500, kBadAnswer);
+        throw;
+    }
+    q.write(codes, bodies);
+}
+
+void inject(QueuedService& q, const char* path, const char* token, PyHandler handler) {
+    LOG_INFO("inject py handler %p", reinterpret_cast<void*>(handler));
+    MsgHandler wrapped = [handler](const std::string& body) -> std::string {
+        const char* reply = handler(body.c_str());
+        // The host's text stays the host's: copied, never freed.
+        if (!reply) throw handler_exception(500, kBadAnswer);
+        return std::string(reply);
+    };
+    if (token && *token)
+        q.service().inject(path, token, std::move(wrapped));
+    else
+        q.service().inject(path, std::move(wrapped));
+}
+
+void free_array(const BufferArray& msgs) {
+    if (msgs.data)
+        for (int i = 0; i < msgs.size; ++i) std::free(msgs.data[i].data);
+    std::free(msgs.data);
+}
+
+}  // namespace oru::veltrine::c_calls

@@ -1,0 +1,151 @@
+#include "veltrine/context.h"
+
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/osrng.h>
+#include <cryptopp/secblock.h>
+
+#include "veltrine/logging.h"
+#include "veltrine/builtin.h"
+#include "veltrine/handlers.h"
+#include "veltrine/property.h"
+#include "veltrine/queued_service.h"
+#include "veltrine/service.h"
+
+namespace oru::veltrine {
+
+// ---- service factories ------------------------------------------------------
+
+namespace detail {
+
+namespace {
+
+std::string random_text(size_t length) {
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr unsigned kSymbols = sizeof kAlphabet - 1;
+    constexpr unsigned kLimit = 256 - 256 % kSymbols;  // unbiased: reject the tail
+    CryptoPP::AutoSeededRandomPool rng;
+    std::string out;
+    while (out.size() < length) {
+        CryptoPP::byte b = rng.GenerateByte();
+        if (b < kLimit) out.push_back(kAlphabet[b % kSymbols]);
+    }
+    return out;
+}
+
+std::string random_base64(size_t bytes) {
+    CryptoPP::AutoSeededRandomPool rng;
+    CryptoPP::SecByteBlock raw(bytes);
+    rng.GenerateBlock(raw, raw.size());
+    std::string out;
+    CryptoPP::Base64Encoder encoder(new CryptoPP::StringSink(out), false);
+    encoder.Put(raw, raw.size());
+    encoder.MessageEnd();
+    return out;
+}
+
+}  // namespace
+
+const std::string& default_private_token() {
+    static const std::string token = random_text(56);
+    return token;
+}
+
+const std::string& default_private_assistant_token() {
+    // 33 bytes make 44 Base64 characters without padding.
+    static const std::string token = random_base64(33);
+    return token;
+}
+
+}  // namespace detail
+
+namespace {
+
+std::vector<std::string> split_names(const std::string& text) {
+    std::vector<std::string> names;
+    std::istringstream in(text);
+    std::string item;
+    while (std::getline(in, item, ',')) names.push_back(item);
+    return names;
+}
+
+void install_builtin_handlers(Service& srv, const std::string& assistants) {
+    auto& registry = builtin_registry();
+    std::vector<std::string> names;
+    if (assistants.empty()) {
+        for (const auto& entry : registry) names.push_back(entry.first);
+    } else {
+        names = split_names(assistants);
+    }
+    auto& store = default_properties();
+    const std::string token = store.get_string("rpc.private_token", detail::default_private_token());
+    const std::string assistant_token =
+        store.get_string("rpc.private_assistant_token", detail::default_private_assistant_token());
+    const std::string prefix = store.get_string("rpc.assistant_prefix", "/api/builtin/");
+    const bool unix_socket = srv.get_bind_port() == -1;
+    for (const auto& name : names) {
+        const std::string path = prefix + name;
+        auto it = registry.find(name);
+        if (it == registry.end()) {
+            LOG_INFO("builtin handler %s not found", name.c_str());
+            continue;
+        }
+        if (unix_socket) {
+            LOG_INFO("install builtin handler %s to %s", name.c_str(), path.c_str());
+            srv.inject(path, it->second);
+            continue;
+        }
+        const std::string& guard = name == "monitor" ? assistant_token : token;
+        // An empty token would leave the handler open to everyone.
+        if (guard.empty()) {
+            LOG_WARN("builtin handler %s not installed: its token is empty", name.c_str());
+            continue;
+        }
+        LOG_INFO("install builtin handler %s to %s", name.c_str(), path.c_str());
+        srv.inject(path, guard, it->second);
+    }
+}
+
+}  // namespace
+
+Service* Context::service(const std::string& url) {
+    auto endpoint = Service::parse_endpoint(url);
+    return service(endpoint.first, endpoint.second);
+}
+
+Service* Context::service(const std::string& addr, const std::string& port) {
+    auto& store = default_properties();
+    store.put<int>("rpc.ready", 0);
+    // Health follows rpc.ready (one listener for the process, not one per service).
+    watch_health();
+    auto srv = std::make_unique<Service>(*this, addr, port);
+    const std::string assistants = store.get_string("rpc.assistants", "");
+    store.put<const std::string&>("rpc.assistants", assistants);
+    install_builtin_handlers(*srv, assistants);
+    return srv.release();
+}
+
+QueuedService* Context::queued_service(const std::string& endpoint, const std::string& token) {
+    Service* srv = service(endpoint);
+    // Records ownership only: the queued service needs its service for as
+    // long as the process runs.
+    with(Dependency([srv] { delete srv; }));
+    if (!token.empty()) {
+        srv->set_token(token);
+        MsgHandler identity = [](const std::string& body) { return body; };
+        return new QueuedService(*srv, api_guard(token, identity));
+    }
+    return new QueuedService(*srv);
+}
+
+QueuedService* Context::queued_service(const std::string& endpoint) {
+    return queued_service(endpoint, default_properties().get_string("rpc.token", ""));
+}
+
+}  // namespace oru::veltrine

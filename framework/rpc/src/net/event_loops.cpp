@@ -1,0 +1,110 @@
+#include "veltrine/event_loops.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "veltrine/logging.h"
+#include "veltrine/tools.h"
+
+namespace oru::veltrine {
+
+namespace asio = boost::asio;
+using work_guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
+class EventLoops::Impl {
+public:
+    std::vector<asio::io_context*> io_;
+    std::vector<work_guard> work_;
+    std::vector<std::thread> thread_pool_;
+    size_t size_;
+    std::atomic<uint64_t> next_{0};
+
+    explicit Impl(size_t n) : size_(n) {}
+
+    ~Impl() {
+        for (auto* io : io_) delete io;
+    }
+
+    void stop_loops() {
+        for (auto& w : work_) w.reset();
+        work_.clear();
+        for (auto* io : io_) io->stop();
+    }
+
+    void join() {
+        for (auto& t : thread_pool_)
+            if (t.joinable()) t.join();
+    }
+
+    static void worker(asio::io_context* io) {
+        int previous = stroke_set(1);
+        boost::system::error_code ec;
+        for (;;) {
+            try {
+                io->run(ec);
+                break;
+            } catch (const std::exception& e) {
+                // A handler that throws must not take the loop down with it.
+                LOG_ERROR("worker handler failed: %s", e.what());
+            } catch (...) {
+                LOG_ERROR("worker handler failed with an unknown exception");
+            }
+        }
+        stroke_set(previous);
+        if (ec) throw boost::system::system_error(ec);
+    }
+};
+
+EventLoops::EventLoops(size_t num_threads) {
+    if (num_threads < 1 || num_threads > 4096) throw std::invalid_argument("Context needs 1 to 4096 threads");
+    impl_ = new Impl(num_threads);
+    for (size_t i = 0; i < num_threads; ++i) {
+        // Per-socket I/O locking stays on: accepted sockets are registered
+        // with their loop's reactor from the acceptor's thread, while that
+        // loop may still be completing I/O on a recycled descriptor record.
+        impl_->io_.push_back(new asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_SAFE));
+        impl_->work_.emplace_back(asio::make_work_guard(*impl_->io_.back()));
+    }
+    try {
+        for (size_t j = 0; j < num_threads; ++j) impl_->thread_pool_.emplace_back(&Impl::worker, impl_->io_[j]);
+    } catch (...) {
+        impl_->stop_loops();
+        impl_->join();
+        delete impl_;
+        throw;
+    }
+}
+
+EventLoops::~EventLoops() {
+    impl_->stop_loops();
+    impl_->join();
+    delete impl_;
+}
+
+void EventLoops::run() {
+    for (auto& t : impl_->thread_pool_) t.join();
+}
+
+void EventLoops::stop() { impl_->stop_loops(); }
+
+void EventLoops::apply(std::function<void()> func) {
+    for (auto* io : impl_->io_) asio::post(*io, func);
+}
+
+asio::io_context& EventLoops::next_io() {
+    uint64_t n = impl_->next_.fetch_add(1, std::memory_order_relaxed);
+    return *impl_->io_[n % impl_->size_];
+}
+
+asio::io_context& EventLoops::first_io() { return *impl_->io_.front(); }
+
+size_t EventLoops::size() const { return impl_->size_; }
+
+}  // namespace oru::veltrine

@@ -1,0 +1,514 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "veltrine/logging.h"
+#include "veltrine/event_loops.h"
+#include "veltrine/core.h"
+#include "veltrine/detail/session_impl.h"
+
+namespace oru::veltrine {
+
+namespace asio = boost::asio;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+long to_ms(clock_type::duration d) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+bool quiet_read_error(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset ||
+           ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+// A lingering close waits this long for the peer to close after our FIN.
+constexpr long kLingerMs = 1000;
+
+// Set while a session of this thread runs its decoding loop; a reply
+// delivered meanwhile resumes decoding through the queue, never nested.
+thread_local bool t_draining = false;
+
+}  // namespace
+
+SessionImpl::SessionImpl(std::shared_ptr<socket_type> socket, size_t timeout, KeepAliveSettings keepalive)
+    : Session(false),
+      handler_(),
+      socket_(std::move(socket)),
+      strand_(asio::make_strand(static_cast<asio::io_context&>(socket_->get_executor().context()))),
+      timeout_(timeout),
+      activity_timestamp_(),
+      timer_(socket_->get_executor()) {
+    protocol_.keepalive_settings_ = keepalive;
+    client_ = false;
+    protocol_.write = [this](const std::string& bytes, bool raw) { write(bytes, raw, 0); };
+    boost::system::error_code ec;
+    if (socket_->is_open()) {
+        int one = 1;
+        // TCP_NODELAY only applies to TCP; Unix-domain sockets refuse it quietly.
+        if (socket_->local_endpoint(ec).protocol().family() != AF_UNIX)
+            ::setsockopt(socket_->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        socket_->non_blocking(true, ec);
+    } else {
+        ec = asio::error::not_connected;
+    }
+    if (ec) LOG_DEBUG("set option failed: %s", ec.message().c_str());
+}
+
+SessionImpl::~SessionImpl() { timer_.cancel(); }
+
+std::shared_ptr<Session> SessionImpl::create(EventLoops& loops, ConnectionHandler conn_handler, bool async) {
+    auto socket = std::make_shared<SessionImpl::socket_type>(loops.next_io());
+    auto session = std::make_shared<SessionImpl>(socket, 5000, KeepAliveSettings{5000, 10000});
+    session->set_async(async);
+    session->conn_handler_ = std::move(conn_handler);
+    return session;
+}
+
+// ---- starting and reading -------------------------------------------------
+
+void SessionImpl::start(MsgHandler& handler) {
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    asio::dispatch(strand_, [self, handler]() mutable {
+        self->handler_ = std::move(handler);
+        self->has_handler_ = true;
+        self->start();
+    });
+}
+
+void SessionImpl::post(std::function<void()> work) { asio::post(strand_, std::move(work)); }
+
+void SessionImpl::start() {
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    if (protocol_.transport_.expired()) protocol_.transport_ = std::shared_ptr<Transport>(self, self.get());
+    if (!strand_.running_in_this_thread()) {
+        asio::dispatch(strand_, [self] { self->start(); });
+        return;
+    }
+    activity_timestamp_ = clock_type::now();
+    arm_timer();
+    do_read();
+}
+
+void SessionImpl::do_read() {
+    if (!socket_->is_open() || stopped_ || reading_ || closing_) return;
+    activity_timestamp_ = clock_type::now();
+    reading_ = true;
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    socket_->async_read_some(asio::buffer(buffer_), asio::bind_executor(strand_, [self](auto ec, size_t n) {
+                                 self->on_read(ec, n);
+                             }));
+}
+
+void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
+    reading_ = false;
+    signaling(CNT_TRAFFIC_IN, static_cast<int64_t>(n));
+    if (lingering_) {
+        // After our FIN only the peer's close matters; its input is dropped.
+        if (ec || n == 0) {
+            do_stop();
+            return;
+        }
+        reading_ = true;
+        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+        socket_->async_read_some(asio::buffer(buffer_),
+                                 asio::bind_executor(strand_, [self](auto e, size_t m) { self->on_read(e, m); }));
+        return;
+    }
+    if (ec) {
+        if (ec == asio::error::eof && !cancel_ && writes_pending()) {
+            // The peer only shut its sending side: it still reads, so the
+            // replies it asked for go out before the close.
+            begin_close();
+            return;
+        }
+        if (!quiet_read_error(ec)) LOG_INFO("close connection: %s", ec.message().c_str());
+        if (!cancel_) do_stop();
+        return;
+    }
+    if (!socket_->is_open()) {
+        LOG_INFO("close connection: %s", boost::system::error_code().message().c_str());
+        if (!cancel_) do_stop();
+        return;
+    }
+    read_len_ = n;
+    first_decode_ = true;
+    drain();
+}
+
+void SessionImpl::drain() {
+    struct Mark {
+        bool outer = t_draining;
+        Mark() { t_draining = true; }
+        ~Mark() { t_draining = outer; }
+    } mark;
+    Session* previous = Session::current(this, 1);
+    while (!protocol_.exit_ && !stopped_) {
+        std::string* msg = protocol_.decode(buffer_.data(), read_len_, first_decode_);
+        first_decode_ = false;
+        if (!msg) break;
+        handle_message(*msg);
+        if (protocol_.codec->awaiting_reply()) {
+            paused_ = true;
+            break;
+        }
+    }
+    Session::current(previous, 1);
+    if (!paused_) after_drain();
+}
+
+void SessionImpl::after_drain() {
+    if (stopped_) return;
+    if (protocol_.exit_) {
+        begin_close();
+        return;
+    }
+    if (outbox_bytes_ > kOutboxHigh) {
+        read_blocked_ = true;
+        return;
+    }
+    do_read();
+}
+
+void SessionImpl::handle_message(const std::string& msg) {
+    try {
+        std::string reply;
+        if (has_handler_) {
+            status_ = protocol_.codec->status_success() ? ERROR_SUCCESS : ERROR_PROTOCOL;
+            status_code_ = protocol_.codec->get_code();
+            reply = handler_(msg);
+            if (!has_handler_) handler_ = default_handler;
+        }
+        if (!async_) write(std::move(reply));
+    } catch (const handler_exception& e) {
+        signaling(WIRE_ERROR_CODE, e.code());
+        write(e.what());
+    } catch (const std::exception& e) {
+        LOG_ERROR("request handler failed: %s", e.what());
+        signaling(WIRE_ERROR_CODE, 500);
+        write("internal error");
+    }
+}
+
+// ---- writing --------------------------------------------------------------
+
+void SessionImpl::write(std::string rsp, bool raw, int status_code) {
+    std::shared_ptr<SessionImpl> self;
+    try {
+        self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    } catch (const std::bad_weak_ptr&) {
+        return;  // the session is going away; nobody is left to answer
+    }
+    pending_writes_.fetch_add(1);
+    asio::dispatch(strand_, [self, rsp = std::move(rsp), raw, status_code]() mutable {
+        self->pending_writes_.fetch_sub(1);
+        self->deliver(rsp, raw, status_code);
+    });
+}
+
+void SessionImpl::answer(std::string msg, int status_code, int64_t dequeued_us) {
+    std::shared_ptr<SessionImpl> self;
+    try {
+        self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    } catch (const std::bad_weak_ptr&) {
+        return;
+    }
+    pending_writes_.fetch_add(1);
+    asio::dispatch(strand_, [self, msg = std::move(msg), status_code, dequeued_us]() mutable {
+        self->pending_writes_.fetch_sub(1);
+        if (dequeued_us > 0) self->signaling(TIME_REQUEST_DQ, dequeued_us);
+        self->deliver(msg, false, status_code);
+    });
+}
+
+void SessionImpl::signal_later(SignalCode code, int64_t value) {
+    auto self = shared_from_this();
+    asio::dispatch(strand_, [self, code, value] { self->signaling(code, value); });
+}
+
+void SessionImpl::deliver(std::string& rsp, bool raw, int status_code) {
+    signaling(TIME_WRITE_START, 0);
+    if (!socket_->is_open() || stopped_ || closing_) {
+        if (closing_ && !writes_pending() && !lingering_) linger();
+        return;
+    }
+    if (status_code) signaling(WIRE_ERROR_CODE, status_code);
+    std::string bytes = raw ? std::move(rsp) : protocol_.encode(rsp);
+    enqueue(std::move(bytes));
+    if (paused_ && !protocol_.codec->awaiting_reply()) {
+        paused_ = false;
+        // Continue with the input that followed the answered request: at
+        // once when this reply came from outside the decoding loop (a host
+        // thread's answer), later when it was written from inside it.
+        if (!t_draining) {
+            drain();
+            return;
+        }
+        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+        asio::post(strand_, [self] { self->drain(); });
+    }
+}
+
+void SessionImpl::enqueue(std::string bytes) {
+    if (bytes.empty()) return;
+    outbox_bytes_ += bytes.size();
+    if (outbox_bytes_ > kOutboxLimit) {
+        LOG_WARN("peer does not read its replies, closing the connection");
+        do_stop();
+        return;
+    }
+    outbox_.push_back(std::move(bytes));
+    if (outbox_.size() == 1) do_write();
+}
+
+void SessionImpl::do_write() {
+    activity_timestamp_ = clock_type::now();
+    noted_write_ = protocol_.tracker_(Wire::REQUEST_WRITE);
+    noted_start_ = protocol_.tracker_(Wire::REQUEST_START);
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    asio::async_write(*socket_, asio::buffer(outbox_.front()),
+                      asio::bind_executor(strand_, [self](auto ec, size_t n) { self->on_write(ec, n); }));
+}
+
+void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
+    signaling(CNT_TRAFFIC_OUT, static_cast<int64_t>(n));
+    if (outbox_.empty()) return;  // stopped meanwhile
+    if (ec || n != outbox_.front().size()) {
+        do_stop();
+        return;
+    }
+    signaling(TIME_WRITE_END, noted_write_);
+    signaling(TIME_REQUEST_END, noted_start_);
+    outbox_bytes_ -= outbox_.front().size();
+    outbox_.pop_front();
+    if (!outbox_.empty()) {
+        do_write();
+        return;
+    }
+    if (closing_ || protocol_.exit_) {
+        begin_close();
+        return;
+    }
+    if (read_blocked_ && !paused_) {
+        read_blocked_ = false;
+        do_read();
+    }
+}
+
+// ---- closing --------------------------------------------------------------
+
+void SessionImpl::begin_close() {
+    closing_ = true;
+    if (stopped_ || lingering_ || writes_pending()) return;
+    linger();
+}
+
+void SessionImpl::linger() {
+    // Shut our side, then wait briefly for the peer: closing with unread
+    // input would reset the connection and could destroy the last reply.
+    boost::system::error_code ec;
+    socket_->shutdown(asio::socket_base::shutdown_send, ec);
+    if (ec) {
+        do_stop();
+        return;
+    }
+    lingering_ = true;
+    activity_timestamp_ = clock_type::now();
+    arm_timer();
+    if (!reading_) {
+        reading_ = true;
+        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+        socket_->async_read_some(asio::buffer(buffer_), asio::bind_executor(strand_, [self](auto e, size_t m) {
+                                     self->on_read(e, m);
+                                 }));
+    }
+}
+
+void SessionImpl::stop() {
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    asio::dispatch(strand_, [self] { self->do_stop(); });
+}
+
+void SessionImpl::do_stop() {
+    cancel_ = true;
+    if (stopped_) return;
+    stopped_ = true;
+    if (socket_->is_open()) {
+        boost::system::error_code ec;
+        socket_->close(ec);
+        if (ec) LOG_DEBUG("socket close exception: %s", ec.message().c_str());
+    }
+    timer_.cancel();
+    outbox_.clear();
+    outbox_bytes_ = 0;
+    if (client_) {
+        client_ = false;
+        status_ = ERROR_CLOSED;
+        MsgHandler handler = std::move(handler_);
+        handler_ = default_handler;
+        has_handler_ = false;
+        if (handler) {
+            try {
+                handler("");
+            } catch (const std::exception& e) {
+                LOG_ERROR("reply handler failed: %s", e.what());
+            }
+        }
+    }
+}
+
+bool SessionImpl::is_open() { return socket_->is_open() && !protocol_.exit_ && !cancel_ && !closing_; }
+
+// ---- idle checks ----------------------------------------------------------
+
+void SessionImpl::arm_timer() {
+    auto deadline = activity_timestamp_ + std::chrono::milliseconds(lingering_ ? kLingerMs : timeout_);
+    int64_t partial = protocol_.codec->partial_since_ms();
+    if (partial > 0 && !lingering_) {
+        auto head_deadline = clock_type::time_point(std::chrono::milliseconds(partial)) + std::chrono::milliseconds(timeout_);
+        if (head_deadline < deadline) deadline = head_deadline;
+    }
+    // Never spin on a deadline in the past.
+    auto floor = clock_type::now() + std::chrono::milliseconds(5);
+    if (deadline < floor) deadline = floor;
+    timer_.expires_at(deadline);
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    timer_.async_wait(asio::bind_executor(strand_, [self](const boost::system::error_code& ec) { self->check(ec); }));
+}
+
+void SessionImpl::check(const boost::system::error_code&) {
+    if (!socket_->is_open() || stopped_) return;
+    auto now = clock_type::now();
+    long idle = to_ms(now - activity_timestamp_);
+    if (lingering_) {
+        if (idle > kLingerMs) do_stop();
+        else arm_timer();
+        return;
+    }
+    int64_t partial = protocol_.codec->partial_since_ms();
+    long head_age = partial > 0 ? to_ms(now.time_since_epoch()) - static_cast<long>(partial) : 0;
+    if (head_age > static_cast<long>(timeout_)) {
+        LOG_DEBUG("request head timeout");
+        do_stop();
+        return;
+    }
+    if (idle > static_cast<long>(timeout_)) {
+        if (!cancel_ && protocol_.codec->handle_signal(WIRE_TIMEOUT, 0)) {
+            LOG_DEBUG("connection timeout");
+            cancel_ = true;
+            paused_ = false;
+            // The codec answered (or gave up); close once that answer is out.
+            begin_close();
+            return;
+        }
+        LOG_DEBUG("tcp connection timeout");
+        do_stop();
+        return;
+    }
+    if (!cancel_) arm_timer();
+}
+
+// ---- signals --------------------------------------------------------------
+
+bool SessionImpl::signaling(const std::string& key, const std::string& value) {
+    return protocol_.handle_signal(key, value);
+}
+
+bool SessionImpl::signaling(SignalCode code, int64_t value) { return protocol_.signaling(code, value); }
+
+// ---- client side ----------------------------------------------------------
+
+void SessionImpl::request(std::string msg, MsgHandler handler, int deadline) {
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    asio::dispatch(strand_, [self, msg = std::move(msg), handler = std::move(handler), deadline]() mutable {
+        if (!self->socket_->is_open() || self->stopped_) {
+            LOG_DEBUG("socket is closed unexpectedly, reconnecting ...");
+            if (!(self->conn_handler_ && self->conn_handler_())) {
+                self->status_ = ERROR_CLOSED;
+                try {
+                    handler("socket is closed");
+                } catch (const std::exception& e) {
+                    LOG_ERROR("reply handler failed: %s", e.what());
+                }
+                return;
+            }
+        }
+        size_t kept = self->timeout_;
+        if (deadline != 0) self->timeout_ = static_cast<size_t>(deadline);
+        self->activity_timestamp_ = clock_type::now();
+        self->timer_.cancel();
+        self->client_ = true;
+        self->has_handler_ = true;
+        SessionImpl* raw = self.get();
+        self->handler_ = [raw, kept, handler = std::move(handler)](const std::string& reply) {
+            raw->timeout_ = kept;
+            raw->timer_.cancel();
+            raw->has_handler_ = false;
+            raw->client_ = false;
+            return handler(reply);
+        };
+        self->enqueue(self->protocol_.encode(msg));
+    });
+}
+
+bool SessionImpl::connect(const std::string& address, const std::string& port) {
+    boost::system::error_code ec;
+    asio::ip::tcp::resolver resolver(socket_->get_executor());
+    auto results = resolver.resolve(address, port, ec);
+    if (!ec && results.empty()) ec = asio::error::host_not_found;
+    if (!ec) {
+        // Every resolved address in turn, each within the connect time-out.
+        int wait_ms = static_cast<int>(timeout_ ? timeout_ : 5000);
+        for (const auto& entry : results) {
+            boost::system::error_code attempt;
+            asio::generic::stream_protocol::endpoint target(entry.endpoint());
+            if (socket_->is_open()) socket_->close(attempt);
+            socket_->open(target.protocol(), attempt);
+            if (attempt) {
+                ec = attempt;
+                continue;
+            }
+            socket_->non_blocking(true, attempt);
+            int rc = ::connect(socket_->native_handle(), target.data(), static_cast<socklen_t>(target.size()));
+            if (rc != 0 && errno == EINPROGRESS) {
+                pollfd pfd{socket_->native_handle(), POLLOUT, 0};
+                rc = ::poll(&pfd, 1, wait_ms);
+                if (rc == 1) {
+                    int err = 0;
+                    socklen_t len = sizeof err;
+                    ::getsockopt(socket_->native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
+                    rc = err ? -1 : 0;
+                    errno = err;
+                } else {
+                    if (rc == 0) errno = ETIMEDOUT;
+                    rc = -1;
+                }
+            }
+            if (rc == 0) {
+                int one = 1;
+                ::setsockopt(socket_->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                stopped_ = false;
+                cancel_ = false;
+                closing_ = false;
+                lingering_ = false;
+                return true;
+            }
+            ec = boost::system::error_code(errno, boost::system::system_category());
+        }
+    }
+    LOG_ERROR("failed to connect to %s:%s: %s", address.c_str(), port.c_str(), ec.message().c_str());
+    boost::system::error_code close_ec;
+    socket_->close(close_ec);
+    if (close_ec) LOG_WARN("socket.close got error %s", close_ec.message().c_str());
+    return false;
+}
+
+}  // namespace oru::veltrine

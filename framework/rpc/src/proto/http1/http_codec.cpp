@@ -1,0 +1,526 @@
+#include "veltrine/detail/http_codec.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+#include "veltrine/logging.h"
+#include "veltrine/detail/builtin_counter.h"
+#include "veltrine/detail/header_parser.h"
+#include "veltrine/property.h"
+#include "veltrine/utils.h"
+
+namespace oru::veltrine {
+
+namespace {
+
+constexpr int64_t kDefaultMaxBody = 64 * 1024 * 1024;
+// Bodies are read as one frame whose size is an int32 with room for CR LF.
+constexpr int64_t kFrameLimit = std::numeric_limits<int32_t>::max() - 2;
+// A collected body keeps at most this much capacity between messages.
+constexpr size_t kKeepCapacity = 64 * 1024;
+
+const char* const kDefaultHeadersKey = "rpc.http.default_headers";
+const char* const kMaxBodyKey = "rpc.http.max_body_size";
+
+using Text = std::shared_ptr<const std::string>;
+
+// Replaced whole by the property listener, read without a lock per reply.
+// Never destroyed: replies may still be encoded while the process exits.
+std::atomic<Text>& default_headers() {
+    static auto* text = new std::atomic<Text>(std::make_shared<const std::string>());
+    return *text;
+}
+
+constinit std::atomic<int64_t> g_max_body{kDefaultMaxBody};
+
+const std::string& instance_name() {
+    static const std::string* name = new std::string(default_properties().get_string("oru.hostname", ""));
+    return *name;
+}
+
+void append_unsigned(std::string& out, uint64_t v) {
+    char buf[24];
+    u64toa_branchlut2(v, buf);
+    out += buf;
+}
+
+void append_signed(std::string& out, int64_t v) {
+    char buf[24];
+    i64toa_branchlut2(v, buf);
+    out += buf;
+}
+
+int64_t parse_size(const std::string& text, int64_t fallback) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno != 0 || v < 0) return fallback;
+    return std::min<int64_t>(v, kFrameLimit);
+}
+
+const char* reason_text(int status) {
+    switch (status) {
+        case 400: return "Bad Request";
+        case 413: return "Payload Too Large";
+        case 431: return "Request Header Fields Too Large";
+        case 501: return "Not Implemented";
+        default: return "Error";
+    }
+}
+
+Codec* make_http_codec(Wire& wire, Codec* previous) { return new HTTPCodec(wire, previous); }
+
+// Registers the codec and the two settings at library load.
+struct HttpCodecSetup {
+    HttpCodecSetup() {
+        Wire::register_codec("http", &make_http_codec);
+
+        PropertyStorage& store = default_properties();
+        // The key is made to exist; a value given by the configuration at
+        // load is applied, later writes replace it.
+        std::string text = store.get_string(kDefaultHeadersKey, "");
+        store.put<const std::string&>(kDefaultHeadersKey, text);
+        default_headers().store(std::make_shared<const std::string>(text));
+        store.listen<std::string>(
+            kDefaultHeadersKey,
+            [](std::string value) {
+                LOG_WARN(
+                    "set default headers for http:\n============================\n%s\n"
+                    "============================\nModifying property rpc.http.default_headers may crash a "
+                    "running service",
+                    value.c_str());
+                default_headers().store(std::make_shared<const std::string>(std::move(value)));
+            },
+            EDGE);
+
+        g_max_body.store(std::min(store.get_int64(kMaxBodyKey, kDefaultMaxBody), kFrameLimit));
+        store.listen<std::string>(
+            kMaxBodyKey,
+            [](std::string value) { g_max_body.store(parse_size(value, g_max_body.load())); },
+            LEVEL_EDGE);
+    }
+};
+HttpCodecSetup http_codec_setup;
+
+std::string kEmptyMessage;
+
+}  // namespace
+
+int64_t http_max_body_size() { return g_max_body.load(std::memory_order_relaxed); }
+
+HTTPContext::HTTPContext(const std::string& protocol, const std::string& uri, const std::string& query,
+                         const std::string& method)
+    : protocol_(protocol), uri_(uri), query_(query), method_(method) {
+    for (auto& c : protocol_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+}
+
+HTTPCodec::HTTPCodec(Wire& wire, Codec* previous)
+    : Codec(wire, previous), context_("", "", "", ""), head_since_ms_(get_steady_ms()) {
+    wire_.read_size(-1);
+}
+
+HTTPCodec::~HTTPCodec() = default;
+
+int HTTPCodec::get_code() { return context_.code_; }
+bool HTTPCodec::status_success() { return context_.code_ == 200; }
+bool HTTPCodec::awaiting_reply() const { return wire_.server_ && awaiting_ && !finished_; }
+int64_t HTTPCodec::partial_since_ms() const {
+    return wire_.server_ && !awaiting_ && !closed_ ? head_since_ms_ : 0;
+}
+
+std::string* HTTPCodec::decode(std::string& frame) {
+    wire_.stat(AS_DONE);
+    if (closed_) {
+        wire_.clear_type();
+        return nullptr;
+    }
+    switch (wire_.flag(WIRE_HTTP_MASK)) {
+        case WIRE_HTTP_BEGIN:
+            return head_line(frame, true);
+        case WIRE_HTTP_HEAD:
+            return head_line(frame, false);
+        case WIRE_HTTP_BODY:
+            return deliver(&frame);
+        case WIRE_HTTP_CHUNK_HEAD:
+            return chunk_size_line(frame);
+        case WIRE_HTTP_CHUNK_BODY:
+            return chunk_data(frame);
+        default:
+            LOG_ERROR("bad state");
+            closed_ = true;
+            wire_.exit();
+            wire_.clear_type();
+            return nullptr;
+    }
+}
+
+std::string* HTTPCodec::head_line(std::string& frame, bool first) {
+    if (wire_.line_overflow() || frame.size() > Wire::kMaxLine) return fail(431);
+    head_bytes_ += frame.size();
+    if (head_bytes_ > kMaxHead) return fail(431);
+    frame.resize(frame.size() >= 2 ? frame.size() - 2 : 0);
+
+    if (first) {
+        if (frame.empty()) {
+            // Empty lines before a start line are skipped.
+            wire_.clear_type();
+            return &frame;
+        }
+        wire_.flags_ &= ~HTTPCodec::kMessageBits;
+        wire_.protocol_.clear();
+        if (content_.capacity() > kKeepCapacity)
+            std::string().swap(content_);
+        else
+            content_.clear();
+        start_line_ok_ = false;
+        length_seen_ = false;
+        encoding_seen_ = false;
+        refused_ = 0;
+        wire_.flag(WIRE_HTTP_MASK, WIRE_HTTP_HEAD);
+    } else if (frame.empty()) {
+        return end_of_head(frame);
+    } else if (frame[0] == ' ' || frame[0] == '\t') {
+        return fail(400);  // folded lines are not accepted
+    }
+    first_line_ = first;
+    wire_.type(WIRESIG);
+    return &frame;
+}
+
+bool HTTPCodec::handle_signal(const std::string& line) {
+    bool ok = parse_header(line, wire_, *this);
+    if (wire_.codec != this || closed_) return ok;
+    if (first_line_) {
+        first_line_ = false;
+        if (!start_line_ok_) refuse(400);
+    }
+    if (refused_ != 0) fail(refused_);
+    return ok;
+}
+
+std::string* HTTPCodec::end_of_head(std::string& frame) {
+    head_since_ms_ = 0;
+    if (refused_ != 0) return fail(refused_);
+    if (length_seen_ && encoding_seen_) return fail(400);
+    // HTTP/1.0 has no transfer codings: such framing is faulty whatever it says.
+    if (wire_.server_ && encoding_seen_ && context_.protocol_ == "HTTP/1.0") return fail(400);
+    if (wire_.server_ && context_.code_ == -101 && wire_.protocol_ == "websocket" && Wire::has_codec("websocket"))
+        return hand_over(frame);
+    wire_.clear_type();
+    if (wire_.flag(WIRE_HTTP_CHUNK_ENCODING)) {
+        body_bytes_ = 0;
+        wire_.flag(WIRE_HTTP_MASK, WIRE_HTTP_CHUNK_HEAD);
+        wire_.read_size(-1);
+        return &frame;
+    }
+    if (wire_.flag(WIRE_HTTP_CONTENT_LENGTH) && chunk_size_ > 0) {
+        wire_.flag(WIRE_HTTP_MASK, WIRE_HTTP_BODY);
+        wire_.read_size(static_cast<int32_t>(chunk_size_));
+        return &frame;
+    }
+    frame.clear();
+    return deliver(&frame);
+}
+
+std::string* HTTPCodec::chunk_size_line(std::string& frame) {
+    if (wire_.line_overflow() || frame.size() > Wire::kMaxLine) return fail(400);
+    const size_t n = frame.size() >= 2 ? frame.size() - 2 : 0;
+    int64_t size = 0;
+    if (!parse_chunk_size_line(std::string_view(frame.data(), n), size)) return fail(400);
+    if (size > http_max_body_size() - body_bytes_) return fail(413);
+
+    chunk_size_ = size;
+    wire_.clear_type();
+    wire_.flag(WIRE_HTTP_MASK, WIRE_HTTP_CHUNK_BODY);
+    if (size == 0) {
+        in_trailer_ = true;
+        wire_.read_size(-1);
+    } else {
+        wire_.read_size(static_cast<int32_t>(size + 2));
+    }
+    return &frame;
+}
+
+std::string* HTTPCodec::chunk_data(std::string& frame) {
+    if (in_trailer_) {
+        // Trailer fields are read and dropped up to the closing empty line.
+        if (wire_.line_overflow() || frame.size() > Wire::kMaxLine) return fail(431);
+        head_bytes_ += frame.size();
+        if (head_bytes_ > kMaxHead) return fail(431);
+        if (frame.size() == 2 && frame[0] == '\r' && frame[1] == '\n') return deliver(&content_);
+        if (wire_.server_ && !is_field_line(std::string_view(frame.data(), frame.size() - 2))) return fail(400);
+        wire_.clear_type();
+        return &frame;
+    }
+    const size_t n = frame.size();
+    if (n < 2 || frame[n - 2] != '\r' || frame[n - 1] != '\n') return fail(400);
+    content_.append(frame, 0, n - 2);
+    body_bytes_ += static_cast<int64_t>(n - 2);
+    wire_.clear_type();
+    wire_.flag(WIRE_HTTP_MASK, WIRE_HTTP_CHUNK_HEAD);
+    wire_.read_size(-1);
+    return &frame;
+}
+
+std::string* HTTPCodec::deliver(std::string* message) {
+    if (wire_.flag(WIRE_HTTP_KEEP_ALIVE)) context_.exit_ = true;
+    if (wire_.server_) {
+        awaiting_ = true;
+    } else {
+        long count = ++wire_.tracker_(Wire::REQUEST_COUNT);
+        const size_t limit = wire_.keepalive_settings_.max_request_;
+        if (limit != 0 && static_cast<size_t>(count) >= limit) wire_.exit();
+    }
+    head_since_ms_ = 0;
+    head_bytes_ = 0;
+    body_bytes_ = 0;
+    in_trailer_ = false;
+    wire_.flag(WIRE_HTTP_MASK, WIRE_HTTP_BEGIN);
+    wire_.read_size(-1);
+    wire_.type(WIREMSG);
+    return message;
+}
+
+std::string* HTTPCodec::hand_over(std::string& frame) {
+    handing_over_ = true;
+    std::string reply = encode("", -1);
+    handing_over_ = false;
+    if (wire_.write) wire_.write(reply, true);
+    frame.clear();
+    wire_.clear_type();
+    Codec::upgrade("websocket");
+    return &kEmptyMessage;
+}
+
+// Answers the message being read with `status` and stops reading; the
+// session closes once the reply is out.
+std::string* HTTPCodec::fail(int status) {
+    closed_ = true;
+    head_since_ms_ = 0;
+    wire_.clear_type();
+    wire_.stat(AS_DONE);
+    if (wire_.server_ && !finished_) {
+        context_.code_ = -status;
+        context_.header_.clear();
+        context_.tracing_ = false;
+        closing_ = true;
+        if (wire_.write) wire_.write(reason_text(status), false);
+    }
+    wire_.exit();
+    return nullptr;
+}
+
+bool HTTPCodec::handle_signal(const std::string& key, const std::string& value) {
+    if (key == "_request_") {
+        context_.protocol_.clear();
+        context_.exit_ = false;
+        context_.tracing_ = false;
+        context_.uri_ = value;
+        context_.method_ = "POST";
+        context_.protocol_ = "HTTP/1.1";
+    } else if (key == "_host_") {
+        context_.host_ = value;
+    } else if (key == "_auth_") {
+        context_.header_ += "Authorization: ";
+        context_.header_ += value;
+        context_.header_ += "\r\n";
+    }
+    return false;
+}
+
+bool HTTPCodec::handle_signal(SignalCode code, int64_t value) {
+    KeepAliveSettings& ka = wire_.keepalive_settings_;
+    switch (code) {
+        case WIRE_ERROR_CODE:
+            context_.code_ = static_cast<int>(-std::clamp<int64_t>(value, -100000, 100000));
+            return true;
+        case WIRE_TIMEOUT:
+            // Only a delivered request is answered; a half-read one is just
+            // closed by the session.
+            if (!wire_.server_ || !awaiting_ || finished_) return false;
+            context_.code_ = -408;
+            closing_ = true;
+            closed_ = true;
+            if (wire_.write) wire_.write("", false);
+            wire_.exit();
+            return true;
+        case WIRE_KEEPALIVE_TIMEOUT:
+            if (wire_.tracker_(Wire::REQUEST_COUNT) == 0 && value >= 0 &&
+                static_cast<uint64_t>(value) < std::numeric_limits<uint64_t>::max() / 1000 &&
+                static_cast<uint64_t>(value) * 1000 < ka.timeout_)
+                ka.timeout_ = static_cast<size_t>(value) * 1000;
+            return true;
+        case WIRE_KEEPALIVE_MAX:
+            if (wire_.tracker_(Wire::REQUEST_COUNT) == 0 && value >= 0 &&
+                static_cast<uint64_t>(value) < ka.max_request_)
+                ka.max_request_ = static_cast<size_t>(value);
+            return true;
+        case CNT_TRAFFIC_IN:
+            // A read between messages starts the next head's clock.
+            if (wire_.server_ && value > 0 && !awaiting_ && !closed_ && head_since_ms_ == 0 &&
+                wire_.flag(WIRE_HTTP_MASK) == WIRE_HTTP_BEGIN)
+                head_since_ms_ = get_steady_ms();
+            return false;
+        default:
+            return false;
+    }
+}
+
+// Timing and counting signals raised while encoding go to the codec first;
+// only when it declines them are the defaults applied.
+void HTTPCodec::encode_started() {
+    if (!handle_signal(TIME_ENCODE_START, 0)) wire_.tracker_(Wire::ENCODE_START) = static_cast<long>(get_timestamp_us());
+}
+
+void HTTPCodec::encode_finished() {
+    Wire::Tracker& tracker = wire_.tracker_;
+    if (handle_signal(TIME_ENCODE_END, 0) || !tracker.need_record_) return;
+    const long start = tracker(Wire::ENCODE_START);
+    const long now = static_cast<long>(get_timestamp_us());
+    if (start > 0 && now > start) local_builtin_counter().encode_time += static_cast<size_t>(now - start);
+}
+
+std::string HTTPCodec::encode(const char* data, int32_t length) {
+    Wire::Tracker& tracker = wire_.tracker_;
+    encode_started();
+    if (!wire_.server_) return encode_request(data, length);
+    // After the last reply of a connection nothing more may follow it.
+    if (finished_) return std::string();
+
+    HTTPContext& ctx = context_;
+    int status = ctx.code_ == 0 ? 200 : (ctx.code_ < 0 ? -ctx.code_ : ctx.code_);
+    const bool upgrade = status == 101 && handing_over_;
+    if (status < 100 || status > 599 || (status < 200 && !upgrade)) status = 500;
+
+    {
+        SignalCode kind = CNT_RESPONSE_PROCESSOR_FAIL;
+        Counter BuiltinCounter::*field = &BuiltinCounter::response_processor_failed;
+        switch (status) {
+            case 200: kind = CNT_RESPONSE_SUCCESS; field = &BuiltinCounter::response_success; break;
+            case 101: kind = CNT_RESPONSE_UPGRADE; field = &BuiltinCounter::response_upgrade; break;
+            case 408: kind = CNT_RESPONSE_TIMEOUT; field = &BuiltinCounter::response_timeout; break;
+            case 401: kind = CNT_RESPONSE_AUTH_FAIL; field = &BuiltinCounter::response_auth_failed; break;
+            case 450: kind = CNT_RESPONSE_QUEUE_ISFUL; field = &BuiltinCounter::response_queue_isfull; break;
+            default: break;
+        }
+        if (!handle_signal(kind, 1) && tracker.need_record_) local_builtin_counter().*field += 1;
+    }
+
+    const KeepAliveSettings& ka = wire_.keepalive_settings_;
+    const bool keep_alive = wire_.flag(WIRE_HTTP_KEEP_ALIVE) != 0;
+    const long count = tracker(Wire::REQUEST_COUNT);
+    const bool last = !upgrade && (closing_ || !keep_alive || status == 408 ||
+                                   (ka.max_request_ != 0 && static_cast<size_t>(count) + 1 >= ka.max_request_ + 10));
+    Text defaults = upgrade ? Text() : default_headers().load(std::memory_order_acquire);
+    const size_t body = length > 0 ? static_cast<size_t>(length) : 0;
+
+    std::string out;
+    out.reserve(body + 256 + ctx.protocol_.size() + ctx.header_.size() + (defaults ? defaults->size() : 0) +
+                (ctx.tracing_ ? 256 + instance_name().size() : 0));
+    out += ctx.protocol_.empty() ? "HTTP/1.1" : ctx.protocol_;
+    out += ' ';
+    append_unsigned(out, static_cast<uint64_t>(status));
+    out += upgrade ? " Switching Protocols\r\n" : "\r\n";
+    if (length >= 0) {
+        out += "Content-Length: ";
+        append_unsigned(out, static_cast<uint64_t>(length));
+        out += "\r\n";
+    }
+    if (last) {
+        out += "Connection: close\r\n";
+    } else if (keep_alive && !upgrade) {
+        out += "Connection: Keep-Alive\r\nKeep-Alive: timeout=";
+        append_unsigned(out, ka.timeout_ / 1000);
+        if (ka.max_request_ != 0) {
+            out += ", max=";
+            append_unsigned(out, ka.max_request_);
+        }
+        out += "\r\n";
+    }
+    if (ctx.tracing_) {
+        out += "Instance-Name: ";
+        out += instance_name();
+        out += "\r\nServer-Timestamp: ";
+        append_unsigned(out, static_cast<uint64_t>(tracker(Wire::REQUEST_START)));
+        out += "\r\nEnqueue-Timestamp: ";
+        append_unsigned(out, static_cast<uint64_t>(tracker(Wire::REQUEST_EQ)));
+        out += "\r\nDequeue-Timestamp: ";
+        append_unsigned(out, static_cast<uint64_t>(tracker(Wire::REQUEST_DQ)));
+        out += "\r\nResponse-Timestamp: ";
+        append_signed(out, tracker(Wire::REQUEST_WRITE));
+        out += "\r\nQueue-Length: ";
+        append_signed(out, tracker(Wire::QUEUE_SIZE));
+        out += "\r\n";
+    }
+    out += ctx.header_;
+    if (defaults && !defaults->empty()) {
+        out += *defaults;
+        out += "\r\n";
+    }
+    out += "\r\n";
+    ctx.code_ = 0;
+    ctx.header_.clear();
+    if (body > 0 && data) out.append(data, body);
+    encode_finished();
+
+    ctx.exit_ = true;
+    if (keep_alive) ++tracker(Wire::REQUEST_COUNT);
+    if (last) {
+        finished_ = true;
+        closed_ = true;
+        wire_.exit();
+    }
+    ctx.protocol_.clear();
+    ctx.exit_ = false;
+    ctx.tracing_ = false;
+    awaiting_ = false;
+    closing_ = false;
+    // Pipelined bytes already read start the next head's clock.
+    head_since_ms_ = !closed_ && wire_.remaining() > 0 ? get_steady_ms() : 0;
+    return out;
+}
+
+std::string HTTPCodec::encode_request(const char* data, int32_t length) {
+    HTTPContext& ctx = context_;
+    const KeepAliveSettings& ka = wire_.keepalive_settings_;
+    const size_t body = length > 0 ? static_cast<size_t>(length) : 0;
+    std::string out;
+    out.reserve(body + 256 + ctx.uri_.size() + ctx.host_.size() + ctx.header_.size());
+    out += length < 1 ? "GET " : "POST ";
+    out += ctx.uri_.empty() ? "/" : ctx.uri_;
+    out += ' ';
+    out += ctx.protocol_.empty() ? "HTTP/1.1" : ctx.protocol_;
+    out += "\r\n";
+    if (!ctx.host_.empty()) {
+        out += "HOST: ";
+        out += ctx.host_;
+        out += "\r\n";
+    }
+    if (length > 0) {
+        out += "Content-Length: ";
+        append_unsigned(out, body);
+        out += "\r\n";
+    }
+    out += "Connection: Keep-Alive\r\nKeep-Alive: timeout=";
+    append_unsigned(out, ka.timeout_ / 1000);
+    out += ", max=";
+    append_unsigned(out, ka.max_request_);
+    out += "\r\n";
+    out += ctx.header_;
+    out += "\r\n";
+    if (body > 0 && data) out.append(data, body);
+    encode_finished();
+    if (ctx.exit_) {
+        ctx.protocol_.clear();
+        ctx.exit_ = false;
+        ctx.tracing_ = false;
+    }
+    return out;
+}
+
+}  // namespace oru::veltrine

@@ -1,0 +1,717 @@
+#include "veltrine/detail/http2_codec.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "veltrine/logging.h"
+#include "veltrine/detail/builtin_counter.h"
+#include "veltrine/detail/http_codec.h"
+#include "veltrine/utils.h"
+
+namespace oru::veltrine {
+
+using namespace h2;
+
+namespace {
+
+const std::string kNext = "next";
+const char kTimeoutText[] = "Response Timeout.";
+
+std::string window_update(uint32_t stream_id, uint32_t increment) {
+    std::string out;
+    out.reserve(kFrameHeaderSize + 4);
+    append_frame_header(out, 4, WINDOW_UPDATE, 0, stream_id);
+    append_u32(out, increment);
+    return out;
+}
+
+std::string rst_stream(uint32_t stream_id, uint32_t error) {
+    std::string out;
+    out.reserve(kFrameHeaderSize + 4);
+    append_frame_header(out, 4, RST_STREAM, 0, stream_id);
+    append_u32(out, error);
+    return out;
+}
+
+Codec* make_http2_codec(Wire& wire, Codec* previous) { return new HTTP2Codec(wire, previous); }
+
+struct Http2CodecSetup {
+    Http2CodecSetup() { Wire::register_codec("http2", &make_http2_codec); }
+} http2_codec_setup;
+
+}  // namespace
+
+size_t HTTP2Codec::max_buffered() {
+    return std::max<size_t>(2 * static_cast<size_t>(http_max_body_size()), 1u << 20);
+}
+
+HTTP2Codec::HTTP2Codec(Wire& wire, Codec* previous) : Codec(wire, previous) {
+    conn_ = std::make_shared<Http2Connection>(wire.transport_);
+    // Lists beyond what we announce are still decoded, up to the hard cap,
+    // so that the decoder's table stays in step with the peer's.
+    conn_->header_frame_->hpackdec_->set_max_header_list_size(kMaxHeaderList);
+    global_stream_ = GetStream(0);
+    frame_since_ms_ = get_steady_ms();
+    wire_.read_size(static_cast<int32_t>(Http2Magic.size()));
+}
+
+HTTP2Codec::~HTTP2Codec() {
+    {
+        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        conn_->close_locked();
+    }
+}
+
+// ---- reading frames -------------------------------------------------------------
+
+std::string* HTTP2Codec::decode(std::string& frame) {
+    wire_.stat(AS_DONE);
+    wire_.clear_type();
+    if (delivered_) {
+        // The previous request has been handed to the handler.
+        Session::current(restore_current_, 1);
+        delivered_.reset();
+    }
+    if (exit_) return nullptr;
+    if (!preface_) {
+        if (frame != Http2Magic) {
+            connection_error(PROTOCOL_ERROR, "bad connection preface");
+            return nullptr;
+        }
+        preface_ = true;
+        SendSettings();
+        next_frame_ = 0;
+        wire_.read_size(kFrameHeaderSize);
+        flush_point();
+        return const_cast<std::string*>(&kNext);
+    }
+    bool ok = true;
+    if (next_frame_ == 0) {
+        Demultiplex(frame);
+        ok = check_frame_header();
+        if (ok) {
+            next_frame_ = 1;
+            wire_.read_size(static_cast<int32_t>(length_));
+        }
+    } else if (next_frame_ == 1) {
+        ok = on_payload(frame);
+        cur_stream_.reset();
+        next_frame_ = 0;
+        wire_.read_size(kFrameHeaderSize);
+    } else {
+        LOG_WARN("next frame is not right: %d", next_frame_);
+        ok = connection_error(INTERNAL_ERROR, "bad state");
+    }
+    if (!ok) return nullptr;
+    flush_point();
+    if (ready_) {
+        delivered_ = std::move(ready_);
+        // Given to the guard just before its own request is handled: the
+        // headers of streams in between must not stand in for it.
+        if (auto it = delivered_->headers_.find("authorization"); it != delivered_->headers_.end())
+            wire_.handle_signal("Authorization", it->second);
+        restore_current_ = Session::current(delivered_.get(), 1);
+        wire_.type(WIREMSG);
+        return &delivered_->msg_;
+    }
+    return const_cast<std::string*>(&kNext);
+}
+
+void HTTP2Codec::Demultiplex(const std::string& header) {
+    length_ = read_u24(header.data());
+    type_ = static_cast<uint8_t>(header[3]);
+    flags_ = static_cast<uint8_t>(header[4]);
+    // The reserved bit is not part of the identifier.
+    stream_id_ = read_u32(header.data() + 5) & kStreamIdMask;
+    auto it = streams_.find(stream_id_);
+    cur_stream_ = stream_id_ == 0 ? global_stream_ : (it == streams_.end() ? nullptr : it->second);
+    if (cur_stream_) cur_stream_->DecodeFrameHeader(header);
+}
+
+std::shared_ptr<Http2Stream> HTTP2Codec::GetStream(uint32_t id) {
+    if (id == 0 && global_stream_) return global_stream_;
+    auto it = streams_.find(id);
+    if (it != streams_.end()) return it->second;
+    auto stream = std::make_shared<Http2Stream>(id);
+    stream->conn_ = conn_;
+    if (id == 0) return stream;
+    {
+        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        stream->send_window_ = conn_->peer_[SETTINGS_INITIAL_WINDOW_SIZE];
+        conn_->live_[id] = stream;
+    }
+    stream->recv_window_ = conn_->local_[SETTINGS_INITIAL_WINDOW_SIZE];
+    streams_[id] = stream;
+    return stream;
+}
+
+bool HTTP2Codec::check_frame_header() {
+    if (!settings_seen_) {
+        if (type_ != SETTINGS || (flags_ & ACK)) return connection_error(PROTOCOL_ERROR, "SETTINGS expected");
+        settings_seen_ = true;
+    }
+    if (length_ > conn_->local_[SETTINGS_MAX_FRAME_SIZE]) return connection_error(FRAME_SIZE_ERROR, "frame too large");
+    if (block_stream_ != 0 && (type_ != CONTINUATION || stream_id_ != block_stream_))
+        return connection_error(PROTOCOL_ERROR, "header block interrupted");
+    switch (type_) {
+        case DATA:
+            if (stream_id_ == 0) return connection_error(PROTOCOL_ERROR, "DATA on stream 0");
+            if (length_ > recv_window_) return connection_error(FLOW_CONTROL_ERROR, "connection window exceeded");
+            return true;
+        case HEADERS:
+        case CONTINUATION:
+            if (stream_id_ == 0) return connection_error(PROTOCOL_ERROR, "HEADERS on stream 0");
+            if (type_ == CONTINUATION && block_stream_ == 0)
+                return connection_error(PROTOCOL_ERROR, "CONTINUATION without HEADERS");
+            if (block_bytes_ + kFrameHeaderSize + length_ > kMaxHeaderBlock)
+                return connection_error(ENHANCE_YOUR_CALM, "header block too large");
+            return true;
+        case PRIORITY:
+            if (stream_id_ == 0) return connection_error(PROTOCOL_ERROR, "PRIORITY on stream 0");
+            if (length_ != 5) return connection_error(FRAME_SIZE_ERROR, "bad PRIORITY size");
+            return true;
+        case RST_STREAM:
+            if (stream_id_ == 0) return connection_error(PROTOCOL_ERROR, "RST_STREAM on stream 0");
+            if (length_ != 4) return connection_error(FRAME_SIZE_ERROR, "bad RST_STREAM size");
+            return true;
+        case SETTINGS:
+            if (stream_id_ != 0) return connection_error(PROTOCOL_ERROR, "SETTINGS on a stream");
+            if ((flags_ & ACK) ? length_ != 0 : length_ % 6 != 0)
+                return connection_error(FRAME_SIZE_ERROR, "bad SETTINGS size");
+            return true;
+        case PUSH_PROMISE:
+            return connection_error(PROTOCOL_ERROR, "PUSH_PROMISE from a client");
+        case PING:
+            if (stream_id_ != 0) return connection_error(PROTOCOL_ERROR, "PING on a stream");
+            if (length_ != 8) return connection_error(FRAME_SIZE_ERROR, "bad PING size");
+            return true;
+        case GOAWAY:
+            if (stream_id_ != 0) return connection_error(PROTOCOL_ERROR, "GOAWAY on a stream");
+            if (length_ < 8) return connection_error(FRAME_SIZE_ERROR, "bad GOAWAY size");
+            return true;
+        case WINDOW_UPDATE:
+            if (length_ != 4) return connection_error(FRAME_SIZE_ERROR, "bad WINDOW_UPDATE size");
+            return true;
+        default:
+            return true;  // unknown types are skipped
+    }
+}
+
+bool HTTP2Codec::on_payload(const std::string& payload) {
+    switch (type_) {
+        case DATA: return on_data(payload);
+        case HEADERS: return on_headers(payload);
+        case CONTINUATION: return on_continuation(payload);
+        case SETTINGS: return on_settings(payload);
+        case PING: return on_ping(payload);
+        case RST_STREAM: return on_rst_stream(payload);
+        case WINDOW_UPDATE: return on_window_update(payload);
+        case GOAWAY:
+            LOG_DEBUG("http2 peer goes away: error %u", read_u32(payload.data() + 4));
+            return true;
+        case PRIORITY:
+            // A stream cannot depend on itself.
+            if ((read_u32(payload.data()) & kStreamIdMask) == stream_id_) stream_error(stream_id_, PROTOCOL_ERROR);
+            return true;
+        default: return true;  // unknown types
+    }
+}
+
+bool HTTP2Codec::on_data(const std::string& p) {
+    size_t off = 0, pad = 0;
+    if (flags_ & PADDED) {
+        if (p.empty()) return connection_error(PROTOCOL_ERROR, "bad padding");
+        pad = static_cast<uint8_t>(p[0]);
+        off = 1;
+        if (pad > p.size() - off) return connection_error(PROTOCOL_ERROR, "bad padding");
+    }
+    const size_t body = p.size() - off - pad;
+    // Every octet received is given back at once, padding included.
+    if (length_ > 0) queue(window_update(0, length_));
+
+    auto it = streams_.find(stream_id_);
+    if (it == streams_.end()) {
+        if (stream_id_ > max_id_) return connection_error(PROTOCOL_ERROR, "DATA on idle stream");
+        // After the request's end only the reply may follow. What the peer
+        // sent before it saw our reset is ignored.
+        if (closed_state(stream_id_) != Closed::kResetByUs) stream_error(stream_id_, STREAM_CLOSED);
+        return true;
+    }
+    std::shared_ptr<Http2Stream> s = it->second;
+    if (length_ > s->recv_window_) {
+        stream_error(stream_id_, FLOW_CONTROL_ERROR);
+        return true;
+    }
+    s->data_length_ += length_;
+    const bool end = flags_ & END_STREAM;
+    // DATA that disagrees with the announced length makes the request malformed.
+    const uint64_t total = s->msg_.size() + body;
+    if (s->content_length_ >= 0 &&
+        (total > static_cast<uint64_t>(s->content_length_) || (end && total != static_cast<uint64_t>(s->content_length_)))) {
+        stream_error(stream_id_, PROTOCOL_ERROR);
+        return true;
+    }
+    if (!end && length_ > 0) queue(window_update(stream_id_, length_));
+
+    const size_t limit = static_cast<size_t>(http_max_body_size()) + kGrpcPrefixSize;
+    if (s->msg_.size() + body > limit) {
+        LOG_DEBUG("http2 stream %u: request body too large", stream_id_);
+        refuse_request(s, 413, "request body too large", end);
+        return true;
+    }
+    if (buffered_ + body > max_buffered()) {
+        LOG_DEBUG("http2 stream %u: connection buffer full", stream_id_);
+        stream_error(stream_id_, REFUSED_STREAM);
+        return true;
+    }
+    s->msg_.append(p, off, body);
+    s->buffered_ += body;
+    buffered_ += body;
+    if (end) complete(s);
+    return true;
+}
+
+bool HTTP2Codec::on_headers(const std::string& p) {
+    size_t off = 0, pad = 0;
+    if (flags_ & PADDED) {
+        if (p.empty()) return connection_error(PROTOCOL_ERROR, "bad padding");
+        pad = static_cast<uint8_t>(p[0]);
+        off = 1;
+    }
+    block_self_dependent_ = false;
+    if (flags_ & PRIORITY_FLAG) {
+        if (p.size() < off + 5) return connection_error(PROTOCOL_ERROR, "bad priority");
+        block_self_dependent_ = (read_u32(p.data() + off) & kStreamIdMask) == stream_id_;
+        off += 5;
+    }
+    if (pad > p.size() - off) return connection_error(PROTOCOL_ERROR, "bad padding");
+    block_end_stream_ = flags_ & END_STREAM;
+    block_bytes_ = kFrameHeaderSize + length_;
+    block_stream_ = stream_id_;
+    block_since_ms_ = get_steady_ms();
+
+    auto it = streams_.find(stream_id_);
+    discard_reset_ = kNoReset;
+    if (it != streams_.end()) {
+        // Trailers of a request; without END_STREAM they are malformed.
+        block_target_ = kTrailers;
+        block_sink_ = it->second;
+        fields_.start(Http2FieldCheck::kTrailers, conn_->local_[SETTINGS_MAX_HEADER_LIST_SIZE]);
+    } else if (stream_id_ <= max_id_) {
+        // A stream that no longer receives, or an identifier never used:
+        // new streams must rise above every earlier one.
+        const Closed state = closed_state(stream_id_);
+        if (state == Closed::kUnknown) return connection_error(PROTOCOL_ERROR, "stream identifier lower than one used");
+        // The block is still decoded: the peer's coder counts on it.
+        block_target_ = kDiscard;
+        if (state == Closed::kEnded) discard_reset_ = STREAM_CLOSED;
+    } else {
+        if ((stream_id_ & 1) == 0) return connection_error(PROTOCOL_ERROR, "even stream identifier");
+        max_id_ = stream_id_;
+        remember_opened(stream_id_);
+        size_t open;
+        {
+            std::lock_guard<std::mutex> lock(conn_->mutex_);
+            open = conn_->live_.size();
+        }
+        if (block_self_dependent_) {
+            block_target_ = kDiscard;
+            discard_reset_ = PROTOCOL_ERROR;
+        } else if (open >= conn_->local_[SETTINGS_MAX_CONCURRENT_STREAMS]) {
+            block_target_ = kDiscard;
+            discard_reset_ = REFUSED_STREAM;
+        } else {
+            std::shared_ptr<Http2Stream> s = GetStream(stream_id_);
+            if (!wire_.tracker_.need_record_) wire_.signaling(NORMAL_SERVICE, 1);
+            wire_.signaling(CNT_REQUESTS, 1);
+            s->tracker_.need_record_ = wire_.tracker_.need_record_;
+            s->tracker_.tracker_handler(TIME_REQUEST_START, 0);
+            block_target_ = kRequest;
+            block_sink_ = std::move(s);
+            fields_.start(Http2FieldCheck::kRequestHead, conn_->local_[SETTINGS_MAX_HEADER_LIST_SIZE]);
+        }
+    }
+    return header_fragment(p.substr(off, p.size() - off - pad));
+}
+
+bool HTTP2Codec::on_continuation(const std::string& p) {
+    block_bytes_ += kFrameHeaderSize + length_;
+    return header_fragment(p);
+}
+
+bool HTTP2Codec::header_fragment(const std::string& fragment) {
+    const bool end = flags_ & END_HEADERS;
+    Http2Stream* sink = block_target_ == kRequest ? block_sink_.get() : nullptr;
+    const bool check = block_target_ != kDiscard;
+    size_t size = 0;
+    int e = conn_->header_frame_->Decode(fragment, end, [&](const std::string& name, const std::string& value) {
+        if (!check) return;
+        fields_.field(name, value);
+        // Fields of a request that will be refused are not kept.
+        if (!sink || fields_.malformed() || fields_.too_large()) return;
+        sink->headers_[name] = value;
+        size += name.size() + value.size() + 32;
+    });
+    if (sink) {
+        sink->buffered_ += size;
+        buffered_ += size;
+    }
+    if (e != 0) return connection_error(COMPRESSION_ERROR, "header block not decodable");
+    if (end) return end_of_block();
+    return true;
+}
+
+bool HTTP2Codec::end_of_block() {
+    const uint32_t id = block_stream_;
+    block_stream_ = 0;
+    block_bytes_ = 0;
+    block_since_ms_ = 0;
+    std::shared_ptr<Http2Stream> s = std::move(block_sink_);
+    if (block_target_ != kDiscard) fields_.finish();
+    if (block_self_dependent_ && block_target_ != kDiscard) {
+        stream_error(id, PROTOCOL_ERROR);
+        return true;
+    }
+    switch (block_target_) {
+        case kDiscard:
+            if (discard_reset_ != kNoReset) reset_stream(id, discard_reset_);
+            discard_reset_ = kNoReset;
+            return true;
+        case kTrailers:
+            if (!block_end_stream_ || fields_.malformed() ||
+                (s->content_length_ >= 0 && s->msg_.size() != static_cast<uint64_t>(s->content_length_)))
+                stream_error(id, PROTOCOL_ERROR);
+            else
+                complete(s);
+            return true;
+        case kRequest:
+            if (fields_.malformed()) {
+                stream_error(id, PROTOCOL_ERROR);
+            } else if (fields_.too_large()) {
+                refuse_request(s, 431, "request header fields too large", block_end_stream_);
+            } else if (!fields_.method_served()) {
+                refuse_request(s, 501, "method not implemented", block_end_stream_);
+            } else if (buffered_ > max_buffered()) {
+                stream_error(id, REFUSED_STREAM);
+            } else {
+                s->content_length_ = fields_.content_length();
+                if (!block_end_stream_) return true;
+                if (s->content_length_ > 0)
+                    stream_error(id, PROTOCOL_ERROR);
+                else
+                    complete(s);
+            }
+            return true;
+    }
+    return true;
+}
+
+void HTTP2Codec::complete(std::shared_ptr<Http2Stream> s) {
+    s->status_ = 0;
+    s->msg_.erase(0, std::min(kGrpcPrefixSize, s->msg_.size()));
+    buffered_ -= s->buffered_;
+    s->buffered_ = 0;
+    {
+        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        if (s->phase_ == Http2Stream::kReceiving) s->phase_ = Http2Stream::kWaiting;
+    }
+    streams_.erase(s->stream_id_);
+    ready_ = s;
+}
+
+void HTTP2Codec::drop_receiving(std::shared_ptr<Http2Stream> s, bool close) {
+    buffered_ -= s->buffered_;
+    s->buffered_ = 0;
+    streams_.erase(s->stream_id_);
+    if (!close) return;
+    std::lock_guard<std::mutex> lock(conn_->mutex_);
+    if (s->phase_ != Http2Stream::kClosed) s->close_locked();
+}
+
+bool HTTP2Codec::on_settings(const std::string& p) {
+    if (flags_ & ACK) return true;
+    // Checked whole before anything is applied.
+    for (size_t i = 0; i + 6 <= p.size(); i += 6) {
+        const uint16_t id = static_cast<uint16_t>((static_cast<uint8_t>(p[i]) << 8) | static_cast<uint8_t>(p[i + 1]));
+        const uint32_t v = read_u32(p.data() + i + 2);
+        if (id == SETTINGS_ENABLE_PUSH && v > 1) return connection_error(PROTOCOL_ERROR, "bad ENABLE_PUSH");
+        if (id == SETTINGS_INITIAL_WINDOW_SIZE && v > kMaxWindow)
+            return connection_error(FLOW_CONTROL_ERROR, "bad INITIAL_WINDOW_SIZE");
+        if (id == SETTINGS_MAX_FRAME_SIZE && (v < kMinMaxFrameSize || v > kMaxMaxFrameSize))
+            return connection_error(PROTOCOL_ERROR, "bad MAX_FRAME_SIZE");
+    }
+    bool overflow = false;
+    std::vector<std::shared_ptr<Http2Stream>> keep;  // released after the lock
+    {
+        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        for (size_t i = 0; i + 6 <= p.size(); i += 6) {
+            const uint16_t id =
+                static_cast<uint16_t>((static_cast<uint8_t>(p[i]) << 8) | static_cast<uint8_t>(p[i + 1]));
+            const uint32_t v = read_u32(p.data() + i + 2);
+            if (id < SETTINGS_HEADER_TABLE_SIZE || id > SETTINGS_MAX_HEADER_LIST_SIZE) continue;
+            if (id == SETTINGS_INITIAL_WINDOW_SIZE) {
+                const int64_t delta = static_cast<int64_t>(v) - conn_->peer_[SETTINGS_INITIAL_WINDOW_SIZE];
+                for (auto& [sid, weak] : conn_->live_) {
+                    auto s = weak.lock();
+                    if (!s) continue;
+                    if (s->send_window_ + delta > kMaxWindow) overflow = true;
+                    s->send_window_ += delta;
+                    keep.push_back(std::move(s));
+                }
+            }
+            conn_->peer_[id] = v;
+        }
+        if (!overflow) {
+            std::string ack;
+            append_frame_header(ack, 0, SETTINGS, ACK, 0);
+            conn_->send_locked(std::move(ack));
+            conn_->resume_locked();
+        }
+    }
+    if (overflow) return connection_error(FLOW_CONTROL_ERROR, "stream window overflow");
+    return true;
+}
+
+bool HTTP2Codec::on_ping(const std::string& p) {
+    if (flags_ & ACK) return true;
+    std::string pong;
+    pong.reserve(kFrameHeaderSize + 8);
+    append_frame_header(pong, 8, PING, ACK, 0);
+    pong += p;
+    queue(std::move(pong));
+    return true;
+}
+
+bool HTTP2Codec::on_rst_stream(const std::string&) {
+    if (stream_id_ > max_id_) return connection_error(PROTOCOL_ERROR, "RST_STREAM on idle stream");
+    auto it = streams_.find(stream_id_);
+    if (it != streams_.end()) {
+        drop_receiving(it->second, true);
+        return true;
+    }
+    std::shared_ptr<Http2Stream> keep;
+    std::lock_guard<std::mutex> lock(conn_->mutex_);
+    auto live = conn_->live_.find(stream_id_);
+    if (live == conn_->live_.end()) return true;
+    keep = live->second.lock();
+    if (!keep) return true;
+    // Its reply, when it comes, is dropped.
+    keep->close_locked();
+    std::erase(conn_->blocked_, keep);
+    return true;
+}
+
+bool HTTP2Codec::on_window_update(const std::string& p) {
+    const uint32_t increment = read_u32(p.data()) & kStreamIdMask;
+    if (stream_id_ == 0) {
+        if (increment == 0) return connection_error(PROTOCOL_ERROR, "zero window increment");
+        {
+            std::lock_guard<std::mutex> lock(conn_->mutex_);
+            if (conn_->send_window_ + increment <= kMaxWindow) {
+                conn_->send_window_ += increment;
+                conn_->resume_locked();
+                return true;
+            }
+        }
+        return connection_error(FLOW_CONTROL_ERROR, "connection window overflow");
+    }
+    if (stream_id_ > max_id_) return connection_error(PROTOCOL_ERROR, "WINDOW_UPDATE on idle stream");
+    if (increment == 0) {
+        stream_error(stream_id_, PROTOCOL_ERROR);
+        return true;
+    }
+    std::shared_ptr<Http2Stream> keep;
+    {
+        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        auto live = conn_->live_.find(stream_id_);
+        if (live == conn_->live_.end() || !(keep = live->second.lock())) return true;
+        if (keep->send_window_ + increment <= kMaxWindow) {
+            keep->send_window_ += increment;
+            if (keep->phase_ == Http2Stream::kSending) conn_->resume_locked();
+            return true;
+        }
+    }
+    stream_error(stream_id_, FLOW_CONTROL_ERROR);
+    return true;
+}
+
+// ---- errors and output ----------------------------------------------------------
+
+bool HTTP2Codec::connection_error(uint32_t code, const char* why) {
+    LOG_DEBUG("http2 connection error %u: %s", code, why);
+    {
+        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        conn_->send_locked(Http2Stream::EncodeGoAwayFrame(max_id_, code, why));
+        conn_->close_locked();
+    }
+    conn_->kick();
+    exit_ = true;
+    streams_.clear();
+    block_sink_.reset();
+    ready_.reset();
+    buffered_ = 0;
+    block_since_ms_ = 0;
+    frame_since_ms_ = 0;
+    wire_.exit();
+    return false;
+}
+
+void HTTP2Codec::reset_stream(uint32_t id, uint32_t code) {
+    queue(rst_stream(id, code));
+    for (Recent& r : recent_) {
+        if (r.id == id) {
+            r.reset_by_us = true;
+            return;
+        }
+    }
+}
+
+HTTP2Codec::Closed HTTP2Codec::closed_state(uint32_t id) {
+    for (const Recent& r : recent_)
+        if (r.id == id) return r.reset_by_us ? Closed::kResetByUs : Closed::kEnded;
+    std::lock_guard<std::mutex> lock(conn_->mutex_);
+    return conn_->live_.count(id) ? Closed::kEnded : Closed::kUnknown;
+}
+
+void HTTP2Codec::remember_opened(uint32_t id) {
+    recent_[recent_next_] = Recent{id, false};
+    recent_next_ = (recent_next_ + 1) % recent_.size();
+}
+
+void HTTP2Codec::refuse_request(std::shared_ptr<Http2Stream> s, int status, const char* text, bool ended) {
+    LOG_DEBUG("http2 stream %u: refused with %d", s->stream_id_, status);
+    const uint32_t id = s->stream_id_;
+    drop_receiving(s, false);
+    s->reply(text, status);
+    if (!ended) reset_stream(id, NO_ERROR);
+}
+
+void HTTP2Codec::stream_error(uint32_t id, uint32_t code) {
+    LOG_DEBUG("http2 stream %u: error %u", id, code);
+    reset_stream(id, code);
+    auto it = streams_.find(id);
+    if (it != streams_.end()) {
+        drop_receiving(it->second, true);
+        return;
+    }
+    std::shared_ptr<Http2Stream> keep;
+    std::lock_guard<std::mutex> lock(conn_->mutex_);
+    auto live = conn_->live_.find(id);
+    if (live == conn_->live_.end() || !(keep = live->second.lock())) return;
+    keep->close_locked();
+    std::erase(conn_->blocked_, keep);
+}
+
+void HTTP2Codec::queue(std::string bytes) {
+    std::lock_guard<std::mutex> lock(conn_->mutex_);
+    conn_->send_locked(std::move(bytes));
+}
+
+void HTTP2Codec::SendSettings() { queue(Http2Stream::GetSettingFrame(conn_->local_)); }
+
+void HTTP2Codec::flush_point() {
+    const size_t need = next_frame_ == 0 ? kFrameHeaderSize : length_;
+    const size_t left = wire_.remaining();
+    if (left >= need) return;  // the next frame is complete in this input
+    // The input ends inside the next frame: what this read produced goes out.
+    conn_->kick();
+    const bool in_frame = next_frame_ == 1 ? length_ > 0 : left > 0;
+    // Request bodies may take their time; frame headers and header blocks may not.
+    const bool head = in_frame && !(next_frame_ == 1 && type_ == DATA);
+    frame_since_ms_ = head ? get_steady_ms() : 0;
+}
+
+int64_t HTTP2Codec::partial_since_ms() const {
+    if (exit_) return 0;
+    int64_t since = frame_since_ms_;
+    if (block_since_ms_ != 0 && (since == 0 || block_since_ms_ < since)) since = block_since_ms_;
+    return since;
+}
+
+// ---- replies and signals --------------------------------------------------------
+
+std::string HTTP2Codec::encode(const char* data, int32_t size) {
+    if (!delivered_) {
+        LOG_DEBUG("http2: no request to answer");
+        return std::string();
+    }
+    delivered_->reply_view(std::string_view(data ? data : "", size > 0 ? static_cast<size_t>(size) : 0), 0);
+    return std::string();
+}
+
+bool HTTP2Codec::handle_signal(const std::string&) { return false; }
+
+bool HTTP2Codec::handle_signal(const std::string& key, const std::string&) {
+    if (key != "_timeout_" || exit_) return false;
+    answer_timeout();
+    return true;
+}
+
+bool HTTP2Codec::handle_signal(SignalCode code, int64_t value) {
+    switch (code) {
+        case WIRE_ERROR_CODE:
+            if (!delivered_) return false;
+            delivered_->signaling(WIRE_ERROR_CODE, value);
+            return true;
+        case WIRE_TIMEOUT:
+            if (exit_) return false;
+            answer_timeout();
+            return true;
+        case CNT_TRAFFIC_IN:
+            // A new read: the request handed out before has been handled, so
+            // a stream its handler dropped unanswered goes now.
+            if (delivered_) {
+                Session::current(restore_current_, 1);
+                delivered_.reset();
+            }
+            if (value > 0) {
+                // The first request's read is counted when recording starts.
+                if (wire_.tracker_.need_record_) local_builtin_counter().traffic_in += static_cast<size_t>(value);
+                if (frame_since_ms_ == 0 && !(next_frame_ == 1 && type_ == DATA)) frame_since_ms_ = get_steady_ms();
+            }
+            return false;
+        case TIME_REQUEST_END:
+            // Streams count their own response time; the connection's
+            // tracker has no request start to measure from.
+            return true;
+        default:
+            return false;
+    }
+}
+
+void HTTP2Codec::answer_timeout() {
+    std::vector<std::shared_ptr<Http2Stream>> waiting;
+    {
+        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        for (auto& [id, weak] : conn_->live_) {
+            if (auto s = weak.lock()) waiting.push_back(std::move(s));
+        }
+    }
+    size_t answered = 0;
+    for (auto& s : waiting) {
+        bool due;
+        {
+            std::lock_guard<std::mutex> lock(conn_->mutex_);
+            due = s->phase_ == Http2Stream::kWaiting;
+        }
+        if (!due) continue;
+        s->reply(kTimeoutText, 408);
+        ++answered;
+    }
+    LOG_DEBUG("http2 connection timeout, %zu streams answered", answered);
+    {
+        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        conn_->send_locked(Http2Stream::EncodeGoAwayFrame(max_id_, NO_ERROR, answered ? kTimeoutText : ""));
+        conn_->close_locked();
+    }
+    conn_->kick();
+    exit_ = true;
+    streams_.clear();
+    block_sink_.reset();
+    buffered_ = 0;
+    block_since_ms_ = 0;
+    frame_since_ms_ = 0;
+    wire_.exit();
+}
+
+}  // namespace oru::veltrine
