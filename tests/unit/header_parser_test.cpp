@@ -7,6 +7,7 @@
 
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/http_codec.h"
+#include "http_codec_inspector.h"
 #include "veltrine/utils.h"
 
 using namespace oru::veltrine;
@@ -67,15 +68,13 @@ struct Line {
     }
     // The first line of a message (request or status line).
     bool first(const std::string& line) {
-        codec->first_line_ = true;
-        return parse_header(line, wire);
+        return codec->parse_line(line, true);
     }
     // A header line of the head.
     bool field(const std::string& line) {
-        codec->first_line_ = false;
-        return parse_header(line, wire);
+        return codec->parse_line(line, false);
     }
-    HTTPContext& ctx() { return codec->context_; }
+    HTTPContext& ctx() { return HTTPCodecInspector::context(*codec); }
 
     Wire wire;
     RecordingCodec* codec = nullptr;
@@ -136,24 +135,24 @@ TEST(HeaderParser, RequestLines) {
         SCOPED_TRACE(c.line);
         Line p;
         p.wire.flags_ |= kBits;
-        p.codec->chunk_size_ = 77;
+        HTTPCodecInspector::set_chunk_size(*p.codec, 77);
         EXPECT_EQ(p.first(c.line), c.accepted);
         EXPECT_EQ(p.log, c.signals);
         EXPECT_EQ(p.ctx().method_, c.method);
         EXPECT_EQ(p.ctx().uri_, c.uri);
         EXPECT_EQ(p.ctx().protocol_, c.protocol);
         EXPECT_EQ(p.ctx().code_, c.accepted ? 0 : 1);
-        EXPECT_EQ(p.codec->start_line_ok_, c.accepted);
+        EXPECT_EQ(p.codec->start_line_ok(), c.accepted);
         if (c.signals.empty()) {
             // Nothing of the line was recognised: the bits stay as they were.
             EXPECT_EQ(p.wire.flag(kBits), kBits);
         } else if (c.signals[0] == "_Request-Method=GET") {
             // A GET has an empty body; the earlier message's bits are gone.
             EXPECT_EQ(p.wire.flag(kBits), WIRE_HTTP_CONTENT_LENGTH);
-            EXPECT_EQ(p.codec->chunk_size_, 0);
+            EXPECT_EQ(p.codec->chunk_size(), 0);
         } else {
             EXPECT_EQ(p.wire.flag(kBits), 0);
-            EXPECT_EQ(p.codec->chunk_size_, 77);
+            EXPECT_EQ(p.codec->chunk_size(), 77);
         }
     }
 }
@@ -256,12 +255,12 @@ void run_fields(const std::vector<FieldCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         Line p;
-        p.codec->chunk_size_ = -1;
+        HTTPCodecInspector::set_chunk_size(*p.codec, -1);
         EXPECT_EQ(p.field(c.line), c.result);
         EXPECT_EQ(p.log, c.signals);
         EXPECT_EQ(p.wire.flag(kBits), c.bits);
-        EXPECT_EQ(p.codec->chunk_size_, c.length);
-        EXPECT_EQ(p.codec->refused_, c.refused);
+        EXPECT_EQ(p.codec->chunk_size(), c.length);
+        EXPECT_EQ(p.codec->refused(), c.refused);
         EXPECT_EQ(p.ctx().header_, "");
         EXPECT_EQ(p.ctx().code_, 1);
     }
@@ -330,10 +329,10 @@ TEST(HeaderParser, RepeatedContentLengthMustAgree) {
     Line p;
     ASSERT_TRUE(p.field("Content-Length: 5"));
     EXPECT_TRUE(p.field("Content-Length: 5"));
-    EXPECT_EQ(p.codec->refused_, 0);
-    EXPECT_EQ(p.codec->chunk_size_, 5);
+    EXPECT_EQ(p.codec->refused(), 0);
+    EXPECT_EQ(p.codec->chunk_size(), 5);
     EXPECT_FALSE(p.field("Content-Length: 6"));
-    EXPECT_EQ(p.codec->refused_, 400);
+    EXPECT_EQ(p.codec->refused(), 400);
 }
 
 TEST(HeaderParser, TransferEncodingAndConnection) {
@@ -372,7 +371,7 @@ TEST(HeaderParser, RequestFieldLinesOutsideTheGrammarAreRefused) {
         SCOPED_TRACE(line);
         Line p;
         EXPECT_FALSE(p.field(line));
-        EXPECT_EQ(p.codec->refused_, 400);
+        EXPECT_EQ(p.codec->refused(), 400);
         EXPECT_EQ(p.wire.flag(kBits), 0);
         EXPECT_EQ(p.log, Log{});
     }
@@ -381,12 +380,12 @@ TEST(HeaderParser, RequestFieldLinesOutsideTheGrammarAreRefused) {
         SCOPED_TRACE(line);
         Line p;
         p.field(line);
-        EXPECT_EQ(p.codec->refused_, 0);
+        EXPECT_EQ(p.codec->refused(), 0);
     }
     // Responses a client reads are left as they are.
     Line client(false);
     client.field("Content-Length : 5");
-    EXPECT_EQ(client.codec->refused_, 0);
+    EXPECT_EQ(client.codec->refused(), 0);
 }
 
 TEST(HeaderParser, ControlBytesInTheRequestTargetAreRefused) {
@@ -394,7 +393,7 @@ TEST(HeaderParser, ControlBytesInTheRequestTargetAreRefused) {
         SCOPED_TRACE(line);
         Line p;
         EXPECT_FALSE(p.first(line));
-        EXPECT_EQ(p.codec->refused_, 400);
+        EXPECT_EQ(p.codec->refused(), 400);
         // The target never reaches routing.
         for (const auto& entry : p.log) EXPECT_EQ(entry.find("_Canonicalized-Resource"), std::string::npos);
     }
@@ -428,7 +427,7 @@ TEST(HeaderParser, RepeatedTransferEncodingIsRefused) {
     Line p;
     ASSERT_TRUE(p.field("Transfer-Encoding: chunked"));
     EXPECT_FALSE(p.field("Transfer-Encoding: chunked"));
-    EXPECT_EQ(p.codec->refused_, 400);
+    EXPECT_EQ(p.codec->refused(), 400);
 }
 
 TEST(HeaderParser, KeepAliveParameters) {
@@ -560,7 +559,7 @@ TEST(HeaderParser, HookThatReplacesTheCodecEndsTheScan) {
     EXPECT_FALSE(p.first("GET /x HTTP/1.1"));
     EXPECT_NE(wire.codec, before);
     // The old codec stored nothing after the hand-over.
-    EXPECT_EQ(before->context_.uri_, "");
+    EXPECT_EQ(before->context().uri_, "");
     EXPECT_EQ(p.log, Log{});
 }
 

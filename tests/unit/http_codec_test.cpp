@@ -304,13 +304,13 @@ TEST(HttpCodecFraming, OneRequestInFlight) {
     ASSERT_EQ(c.messages.size(), 1u);
     EXPECT_TRUE(c.codec().awaiting_reply());
     EXPECT_EQ(c.codec().partial_since_ms(), 0);
-    EXPECT_EQ(c.codec().context_.protocol_, "HTTP/1.1");
+    EXPECT_EQ(c.codec().context().protocol_, "HTTP/1.1");
     c.reply("first");
     EXPECT_FALSE(c.codec().awaiting_reply());
     // The reply closes the message context.
-    EXPECT_EQ(c.codec().context_.protocol_, "");
-    EXPECT_EQ(c.codec().context_.code_, 0);
-    EXPECT_FALSE(c.codec().context_.exit_);
+    EXPECT_EQ(c.codec().context().protocol_, "");
+    EXPECT_EQ(c.codec().context().code_, 0);
+    EXPECT_FALSE(c.codec().context().exit_);
     c.drain();
     ASSERT_EQ(c.messages.size(), 2u);
     EXPECT_TRUE(c.codec().awaiting_reply());

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "veltrine/detail/builtin_counter.h"
+#include "veltrine/signal_keys.h"
 #include "veltrine/utils.h"
 
 namespace oru::veltrine {
@@ -213,9 +214,9 @@ std::string* Wire::decode(const char* data, size_t length, bool isfeed) {
 
 bool Wire::handle_signal(const std::string& key, const std::string& value) {
     if (!key.empty() && key[0] == '_') {
-        if (key == "_request_")
+        if (key == keys::kRequest)
             server_ = false;
-        else if (key == "_upgrade_")
+        else if (key == keys::kUpgrade)
             upgrade(value);
     }
     if (sig_hook && sig_hook(key, value)) return true;

@@ -7,6 +7,7 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
 
+#include "veltrine/signal_keys.h"
 #include "veltrine/core.h"
 #include "veltrine/handlers.h"
 #include "veltrine/signature.h"
@@ -15,13 +16,13 @@ namespace oru::veltrine {
 
 namespace {
 
-const char* const kMethod = "_Request-Method";
-const char* const kResource = "_Canonicalized-Resource";
+const char* const kMethod = keys::kRequestMethod;
+const char* const kResource = keys::kCanonicalizedResource;
 const char* const kMd5 = "Content-Md5";
 const char* const kDate = "Date";
 const char* const kType = "Content-Type";
 const char* const kAuthorization = "Authorization";
-const char* const kUpgraded = "_upgraded_";
+const char* const kUpgraded = keys::kUpgraded;
 
 // Independent of the locale: header names are ASCII.
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }

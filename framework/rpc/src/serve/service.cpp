@@ -24,13 +24,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "veltrine/logging.h"
-#include "veltrine/event_loops.h"
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/session_impl.h"
 #include "veltrine/detail/uri.h"
+#include "veltrine/event_loops.h"
 #include "veltrine/handlers.h"
+#include "veltrine/logging.h"
 #include "veltrine/property.h"
+#include "veltrine/signal_keys.h"
 
 namespace oru::veltrine {
 
@@ -46,8 +47,8 @@ constexpr int kRandomPortTries = 64;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr auto kCloseWait = std::chrono::seconds(1);
 
-const std::string kMethodKey = "_Request-Method";
-const std::string kResourceKey = "_Canonicalized-Resource";
+const std::string kMethodKey = keys::kRequestMethod;
+const std::string kResourceKey = keys::kCanonicalizedResource;
 
 [[noreturn]] void fail(const error_code& ec, const char* what) { throw boost::system::system_error(ec, what); }
 

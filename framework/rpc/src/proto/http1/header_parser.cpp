@@ -3,10 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/http_codec.h"
-#include "veltrine/signature.h"
-#include "veltrine/utils.h"
 
 namespace oru::veltrine {
 
@@ -80,7 +77,7 @@ bool same(const Spelling& s, size_t i, char c) {
 }
 
 // Matches `s` at `i` and advances past it; leaves `i` alone on a mismatch.
-bool take(const std::string& h, size_t& i, const Spelling& s) {
+bool take(std::string_view h, size_t& i, const Spelling& s) {
     if (h.size() - i < s.size) return false;
     for (size_t k = 0; k < s.size; ++k)
         if (!same(s, k, h[i + k])) return false;
@@ -88,28 +85,10 @@ bool take(const std::string& h, size_t& i, const Spelling& s) {
     return true;
 }
 
-enum Field : uint8_t {
-    kAuthorization,
-    kContentMd5,
-    kContentType,
-    kDate,
-    kContentLength,
-    kTransferEncoding,
-    kConnection,
-    kKeepAlive,
-    kUpgrade,
-    kWebSocketKey,
-    kWebSocketProtocol,
-    kClientTimestamp,
-    kErrorCode,
-    // The framing fields in any other spelling: such a message is refused
-    // rather than read with a framing other parties may see differently.
-    kOtherContentLength,
-    kOtherTransferEncoding,
-    kCandidates,
-};
+constexpr size_t kCandidates = static_cast<size_t>(HeadField::kOther) + 1;
 
-constexpr Spelling kNames[kCandidates] = {
+// Indexed by HeadField; the two last spell the framing fields in any case.
+constexpr Spelling kNames[kCandidates - 1] = {
     spell("^Authorization"),
     spell("Content-M^D5"),
     spell("Content-^Type"),
@@ -124,8 +103,8 @@ constexpr Spelling kNames[kCandidates] = {
     spell("^Client-^Timestamp"),
     spell("^Error-^Code"),
     spell("Content-Length", true),
-    spell("Transfer-Encoding", true),
 };
+constexpr Spelling kOtherTransferEncoding = spell("Transfer-Encoding", true);
 
 constexpr Spelling kGet = spell("GET");
 constexpr Spelling kPost = spell("POST");
@@ -135,18 +114,9 @@ constexpr Spelling kKeepAliveToken = spell("^keep-^alive");
 constexpr Spelling kTimeoutParam = spell("timeout=");
 constexpr Spelling kMaxParam = spell("max=");
 
-const std::string& key_request_method() {
-    static const std::string* k = new std::string("_Request-Method");
-    return *k;
-}
-const std::string& key_resource() {
-    static const std::string* k = new std::string("_Canonicalized-Resource");
-    return *k;
-}
-
 // Decimal digits from `i`, saturating at the int64 maximum. False when there
 // is no digit; `overflow` tells whether the value did not fit.
-bool digits(const std::string& h, size_t& i, int64_t& value, bool& overflow) {
+bool digits(std::string_view h, size_t& i, int64_t& value, bool& overflow) {
     size_t start = i;
     value = 0;
     overflow = false;
@@ -163,293 +133,184 @@ bool digits(const std::string& h, size_t& i, int64_t& value, bool& overflow) {
 }
 
 // Digits that run to the end of the line.
-bool digits_to_end(const std::string& h, size_t i, int64_t& value) {
-    bool overflow = false;
+bool digits_to_end(std::string_view h, size_t i, int64_t& value, bool& overflow) {
     return digits(h, i, value, overflow) && i == h.size();
 }
 
 // A token that runs to the end of the line.
-bool token_to_end(const std::string& h, size_t i) {
+bool token_to_end(std::string_view h, size_t i) {
     if (i >= h.size()) return false;
     for (; i < h.size(); ++i)
         if (!is_token(h[i])) return false;
     return true;
 }
 
-bool blanks_to_end(const std::string& h, size_t i) {
+bool blanks_to_end(std::string_view h, size_t i) {
     while (i < h.size() && is_blank(h[i])) ++i;
     return i == h.size();
 }
 
-int32_t clamp32(int64_t v) { return v > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(v); }
+HeadLine request_line(std::string_view h) {
+    HeadLine l;
+    size_t i = 0;
+    const bool get = take(h, i, kGet);
+    if (!get && !take(h, i, kPost)) return l;
+    if (i >= h.size() || !is_blank(h[i])) return l;
+    ++i;
+    l.kind = HeadLine::kRequest;
+    l.get = get;
+    l.parts = HeadLine::kMethodRead;
 
-class LineScanner {
-public:
-    LineScanner(const std::string& h, Wire& wire, HTTPCodec& codec) : h_(h), wire_(wire), codec_(codec) {}
-
-    bool run() {
-        if (h_.empty()) return false;
-        if (codec_.first_line_) {
-            // Start lines are recognised only where a message begins.
-            if (wire_.server_) return h_[0] == 'G' || h_[0] == 'P' ? request_line() : false;
-            return h_[0] == 'H' ? status_line() : false;
-        }
-        return header_field();
+    const size_t start = i;
+    bool control = false;
+    for (; i < h.size() && !is_blank(h[i]); ++i) control |= !in_class(h[i], kValueClass);
+    if (i == start || i == h.size()) return l;
+    if (control) {
+        // A bare CR or LF in the target ends the line for some parsers.
+        l.refuse = 400;
+        return l;
     }
+    l.target = h.substr(start, i - start);
+    l.parts = HeadLine::kTargetRead;
+    ++i;
 
-private:
-    // Delivers a named signal; false when the hook replaced the codec, which
-    // ends the scan.
-    bool signal(const std::string& key, const std::string& value) {
-        wire_.handle_signal(key, value);
-        return wire_.codec == &codec_;
+    const size_t version = i;
+    if (!take(h, i, kHttp) || h.size() - i < 3 || !is_digit(h[i]) || h[i + 1] != '.' || !is_digit(h[i + 2]))
+        return l;
+    for (i += 3; i < h.size(); ++i)
+        if (h[i] != '\r' && h[i] != '\n') return l;
+    l.version = h.substr(version, 8);
+    l.parts = HeadLine::kComplete;
+    return l;
+}
+
+HeadLine status_line(std::string_view h) {
+    HeadLine l;
+    size_t i = 0;
+    if (!take(h, i, kHttp) || h.size() - i < 7) return l;
+    if (!is_digit(h[i]) || h[i + 1] != '.' || !is_digit(h[i + 2]) || !is_blank(h[i + 3])) return l;
+    i += 4;
+    int code = 0;
+    for (int k = 0; k < 3; ++k, ++i) {
+        if (!is_digit(h[i])) return l;
+        code = code * 10 + (h[i] - '0');
     }
+    l.kind = HeadLine::kStatus;
+    l.version = h.substr(0, 8);
+    l.status = code;
+    return l;
+}
 
-    bool request_line() {
-        size_t i = 0;
-        const bool get = take(h_, i, kGet);
-        if (!get && !take(h_, i, kPost)) return false;
-        if (i >= h_.size() || !is_blank(h_[i])) return false;
-        ++i;
-
-        wire_.flags_ &= ~HTTPCodec::kMessageBits;
-        wire_.protocol_.clear();
-        if (get) {
-            codec_.chunk_size_ = 0;
-            wire_.flags_ |= WIRE_HTTP_CONTENT_LENGTH;
-        }
-        static const std::string kGetText("GET");
-        static const std::string kPostText("POST");
-        const std::string& method = get ? kGetText : kPostText;
-        if (!signal(key_request_method(), method)) return false;
-        if (!codec_.handle_signal(TIME_REQUEST_START, 0))
-            wire_.tracker_(Wire::REQUEST_START) = static_cast<long>(get_timestamp_us());
-
-        size_t start = i;
-        bool control = false;
-        for (; i < h_.size() && !is_blank(h_[i]); ++i) control |= !in_class(h_[i], kValueClass);
-        if (i == start || i == h_.size()) return false;
-        if (control) {
-            // A bare CR or LF in the target ends the line for some parsers.
-            codec_.refuse(400);
-            return false;
-        }
-        std::string target(h_, start, i - start);
-        ++i;
-        if (!signal(key_resource(), target)) return false;
-        if (!codec_.handle_signal(CNT_REQUESTS, 1) && wire_.tracker_.need_record_) local_builtin_counter().requests += 1;
-
-        const size_t version = i;
-        if (!take(h_, i, kHttp) || h_.size() - i < 3 || !is_digit(h_[i]) || h_[i + 1] != '.' ||
-            !is_digit(h_[i + 2]))
-            return false;
-        for (i += 3; i < h_.size(); ++i)
-            if (h_[i] != '\r' && h_[i] != '\n') return false;
-
-        HTTPContext& ctx = codec_.context_;
-        ctx.exit_ = false;
-        ctx.tracing_ = false;
-        ctx.method_ = method;
-        ctx.uri_ = std::move(target);
-        ctx.protocol_.assign(h_, version, 8);
-        ctx.code_ = 0;
-        codec_.start_line_ok_ = true;
-        return true;
-    }
-
-    bool status_line() {
-        size_t i = 0;
-        if (!take(h_, i, kHttp) || h_.size() - i < 7) return false;
-        if (!is_digit(h_[i]) || h_[i + 1] != '.' || !is_digit(h_[i + 2]) || !is_blank(h_[i + 3])) return false;
-        i += 4;
-        int code = 0;
-        for (int k = 0; k < 3; ++k, ++i) {
-            if (!is_digit(h_[i])) return false;
-            code = code * 10 + (h_[i] - '0');
-        }
-        wire_.flags_ &= ~HTTPCodec::kMessageBits;
-        HTTPContext& ctx = codec_.context_;
-        ctx.exit_ = false;
-        ctx.tracing_ = false;
-        ctx.uri_.clear();
-        ctx.method_.clear();
-        ctx.protocol_.assign(h_, 0, 8);
-        ctx.code_ = code;
-        codec_.start_line_ok_ = true;
-        return true;
-    }
-
-    // Runs all candidate names side by side over the line's first bytes.
-    bool header_field() {
-        // A server reads framing from these lines, so a line that other
-        // parsers could read another way is refused rather than skipped.
-        if (wire_.server_ && !is_field_line(h_)) {
-            codec_.refuse(400);
-            return false;
-        }
-        uint32_t alive = (1u << kCandidates) - 1;
-        size_t i = 0;
-        int field = -1;
-        for (; i < h_.size() && field < 0; ++i) {
-            const char c = h_[i];
-            uint32_t next = 0;
-            for (uint32_t rest = alive; rest; rest &= rest - 1) {
-                const int f = __builtin_ctz(rest);
-                const Spelling& s = kNames[f];
-                if (i < s.size) {
-                    if (same(s, i, c)) next |= 1u << f;
-                } else if (c == ':' || (is_blank(c) && f != kKeepAlive)) {
-                    field = f;  // lowest index first: the tabled spelling wins
-                    break;
-                }
+// Runs all candidate names side by side over the line's first bytes.
+HeadField field_name(std::string_view h, size_t& i) {
+    uint32_t alive = (1u << (kCandidates - 1)) - 1;
+    for (i = 0; i < h.size(); ++i) {
+        const char c = h[i];
+        uint32_t next = 0;
+        for (uint32_t rest = alive; rest; rest &= rest - 1) {
+            const int f = __builtin_ctz(rest);
+            const Spelling& s = kNames[f];
+            if (i < s.size) {
+                if (same(s, i, c)) next |= 1u << f;
+            } else if (c == ':' || (is_blank(c) && f != static_cast<int>(HeadField::kKeepAlive))) {
+                return static_cast<HeadField>(f);  // lowest index first: the tabled spelling wins
             }
-            if (field >= 0) break;
-            alive = next;
-            if (!alive) return false;
         }
-        if (field < 0) return false;
-
-        const size_t name_size = i;
-        while (i < h_.size() && is_blank(h_[i])) ++i;
-        if (i >= h_.size() || h_[i] != ':') return false;
-        ++i;
-        while (i < h_.size() && is_blank(h_[i])) ++i;
-        return value(static_cast<Field>(field), name_size, i);
+        alive = next;
+        if (!alive) break;
     }
-
-    bool value(Field field, size_t name_size, size_t i) {
-        HTTPContext& ctx = codec_.context_;
-        int64_t n = 0;
-        switch (field) {
-            case kAuthorization:
-            case kContentMd5:
-            case kContentType:
-            case kDate:
-                if (i < h_.size()) signal(std::string(h_, 0, name_size), std::string(h_, i));
-                return false;
-            case kContentLength:
-                return content_length(i);
-            case kTransferEncoding:
-                if (codec_.encoding_seen_) {
-                    codec_.refuse(400);
-                    return false;
-                }
-                codec_.encoding_seen_ = true;
-                if (take(h_, i, kChunked) && blanks_to_end(h_, i)) {
-                    wire_.flags_ |= WIRE_HTTP_CHUNK_ENCODING;
-                    return true;
-                }
-                codec_.refuse(501);
-                return false;
-            case kConnection:
-                if (take(h_, i, kKeepAliveToken) && i == h_.size()) {
-                    wire_.flags_ |= WIRE_HTTP_KEEP_ALIVE;
-                    return true;
-                }
-                return false;
-            case kKeepAlive:
-                return keep_alive(i);
-            case kUpgrade:
-                if (!token_to_end(h_, i)) return false;
-                wire_.protocol_.assign(h_, i);
-                if (wire_.protocol_ == "websocket" && websocket_possible()) {
-                    wire_.flags_ |= WIRE_HTTP_KEEP_ALIVE;
-                    ctx.header_ += "Upgrade: websocket\r\n";
-                    ctx.header_ += "Connection: Upgrade\r\n";
-                    ctx.code_ = -101;
-                }
-                return true;
-            case kWebSocketKey:
-                if (!token_to_end(h_, i)) return false;
-                if (websocket_possible()) {
-                    ctx.header_ += "Sec-WebSocket-Accept: ";
-                    ctx.header_ += Sha1Signature({h_.substr(i), "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"});
-                    ctx.header_ += "\r\n";
-                }
-                return true;
-            case kWebSocketProtocol:
-                if (!token_to_end(h_, i)) return false;
-                if (websocket_possible()) {
-                    ctx.header_ += "Sec-WebSocket-Protocol: ";
-                    ctx.header_.append(h_, i, std::string::npos);
-                    ctx.header_ += "\r\n";
-                }
-                return true;
-            case kClientTimestamp:
-                if (!digits_to_end(h_, i, n)) return false;
-                // Timing headers belong to server replies; on a client the
-                // extra lines are its own request lines (Authorization).
-                if (!wire_.server_) return true;
-                ctx.header_.assign("Client-Timestamp: ");
-                ctx.header_.append(h_, i, std::string::npos);
-                ctx.header_ += "\r\n";
-                ctx.tracing_ = true;
-                return true;
-            case kErrorCode:
-                if (!digits_to_end(h_, i, n)) return false;
-                // Anything past the status range goes out as 500 anyway.
-                ctx.code_ = -static_cast<int>(n > 1000 ? 1000 : n);
-                return true;
-            case kOtherContentLength:
-            case kOtherTransferEncoding:
-                codec_.refuse(400);
-                return false;
-            case kCandidates:
-                break;
-        }
-        return false;
+    size_t k = 0;
+    if (take(h, k, kOtherTransferEncoding) && k < h.size() && (h[k] == ':' || is_blank(h[k]))) {
+        i = k;
+        return HeadField::kOtherFraming;
     }
+    return HeadField::kOther;
+}
 
-    // A length that does not parse cleanly makes the message's framing
-    // unknowable, so it is refused rather than ignored.
-    bool content_length(size_t i) {
-        int64_t n = 0;
-        bool overflow = false;
-        if (!digits(h_, i, n, overflow) || !blanks_to_end(h_, i) || overflow ||
-            (codec_.length_seen_ && n != codec_.chunk_size_)) {
-            codec_.refuse(400);
-            return false;
-        }
-        if (n > http_max_body_size()) {
-            codec_.refuse(413);
-            return false;
-        }
-        codec_.length_seen_ = true;
-        codec_.chunk_size_ = n;
-        wire_.flags_ |= WIRE_HTTP_CONTENT_LENGTH;
-        return true;
+HeadLine field_line(std::string_view h, bool server) {
+    HeadLine l;
+    // A server reads framing from these lines, so a line that other parsers
+    // could read another way is refused rather than skipped.
+    if (server && !is_field_line(h)) {
+        l.kind = HeadLine::kRefused;
+        l.refuse = 400;
+        return l;
     }
-
-    bool keep_alive(size_t i) {
-        for (;;) {
-            SignalCode code;
-            if (take(h_, i, kTimeoutParam))
-                code = WIRE_KEEPALIVE_TIMEOUT;
-            else if (take(h_, i, kMaxParam))
-                code = WIRE_KEEPALIVE_MAX;
-            else
-                return false;
-            int64_t n = 0;
-            bool overflow = false;
-            if (!digits(h_, i, n, overflow)) return false;
-            const bool end = i == h_.size() || h_[i] == '\r' || h_[i] == '\n';
-            if (!end && h_[i] != ',') return false;
-            codec_.handle_signal(code, clamp32(n));
-            if (end) return true;
-            ++i;
-            while (i < h_.size() && is_blank(h_[i])) ++i;
+    size_t i = 0;
+    l.field = field_name(h, i);
+    if (l.field == HeadField::kOther) return l;
+    const size_t name_size = i;
+    while (i < h.size() && is_blank(h[i])) ++i;
+    if (i >= h.size() || h[i] != ':') return l;
+    ++i;
+    while (i < h.size() && is_blank(h[i])) ++i;
+    l.kind = HeadLine::kField;
+    l.name = h.substr(0, name_size);
+    l.value = h.substr(i);
+    switch (l.field) {
+        case HeadField::kContentLength: {
+            size_t k = i;
+            l.shaped = digits(h, k, l.number, l.overflow) && blanks_to_end(h, k);
+            break;
         }
+        case HeadField::kTransferEncoding: {
+            size_t k = i;
+            l.shaped = take(h, k, kChunked) && blanks_to_end(h, k);
+            break;
+        }
+        case HeadField::kConnection: {
+            size_t k = i;
+            l.shaped = take(h, k, kKeepAliveToken) && k == h.size();
+            break;
+        }
+        case HeadField::kUpgrade:
+        case HeadField::kWebSocketKey:
+        case HeadField::kWebSocketProtocol:
+            l.shaped = token_to_end(h, i);
+            break;
+        case HeadField::kClientTimestamp:
+        case HeadField::kErrorCode:
+            l.shaped = digits_to_end(h, i, l.number, l.overflow);
+            break;
+        default:
+            break;
     }
-
-    // Only a server with a WebSocket codec to hand over to prepares a 101.
-    bool websocket_possible() const { return wire_.server_ && Wire::has_codec("websocket"); }
-
-    const std::string& h_;
-    Wire& wire_;
-    HTTPCodec& codec_;
-};
+    return l;
+}
 
 }  // namespace
+
+HeadLine scan_head_line(std::string_view line, bool server, bool first) {
+    if (line.empty()) return HeadLine();
+    if (first) {
+        // Start lines are recognised only where a message begins.
+        if (server) return line[0] == 'G' || line[0] == 'P' ? request_line(line) : HeadLine();
+        return line[0] == 'H' ? status_line(line) : HeadLine();
+    }
+    return field_line(line, server);
+}
+
+bool scan_keep_alive(std::string_view h, const std::function<void(SignalCode, int64_t)>& each) {
+    size_t i = 0;
+    for (;;) {
+        SignalCode code;
+        if (take(h, i, kTimeoutParam))
+            code = WIRE_KEEPALIVE_TIMEOUT;
+        else if (take(h, i, kMaxParam))
+            code = WIRE_KEEPALIVE_MAX;
+        else
+            return false;
+        int64_t n = 0;
+        bool overflow = false;
+        if (!digits(h, i, n, overflow)) return false;
+        const bool end = i == h.size() || h[i] == '\r' || h[i] == '\n';
+        if (!end && h[i] != ',') return false;
+        each(code, std::min<int64_t>(n, std::numeric_limits<int32_t>::max()));
+        if (end) return true;
+        ++i;
+        while (i < h.size() && is_blank(h[i])) ++i;
+    }
+}
 
 bool is_field_line(std::string_view line) {
     size_t i = 0;
@@ -521,11 +382,7 @@ bool parse_chunk_size_line(std::string_view line, int64_t& size) {
 bool parse_header(const std::string& header, Wire& wire) {
     auto* codec = dynamic_cast<HTTPCodec*>(wire.codec);
     if (!codec) return false;
-    return parse_header(header, wire, *codec);
-}
-
-bool parse_header(const std::string& header, Wire& wire, HTTPCodec& codec) {
-    return LineScanner(header, wire, codec).run();
+    return codec->parse_line(header, codec->reading_first_line());
 }
 
 }  // namespace oru::veltrine

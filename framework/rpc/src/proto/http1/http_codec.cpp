@@ -12,6 +12,8 @@
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/header_parser.h"
 #include "veltrine/property.h"
+#include "veltrine/signal_keys.h"
+#include "veltrine/signature.h"
 #include "veltrine/utils.h"
 
 namespace oru::veltrine {
@@ -193,7 +195,7 @@ std::string* HTTPCodec::head_line(std::string& frame, bool first) {
 }
 
 bool HTTPCodec::handle_signal(const std::string& line) {
-    bool ok = parse_header(line, wire_, *this);
+    bool ok = parse_line(line, first_line_);
     if (wire_.codec != this || closed_) return ok;
     if (first_line_) {
         first_line_ = false;
@@ -202,6 +204,181 @@ bool HTTPCodec::handle_signal(const std::string& line) {
     if (refused_ != 0) fail(refused_);
     return ok;
 }
+
+// ---- applying what the line parser found ------------------------------------
+
+bool HTTPCodec::parse_line(const std::string& line, bool first) {
+    first_line_ = first;
+    return apply(scan_head_line(line, wire_.server_, first));
+}
+
+bool HTTPCodec::signal(const std::string& key, const std::string& value) {
+    wire_.handle_signal(key, value);
+    return wire_.codec == this;
+}
+
+bool HTTPCodec::websocket_possible() const { return wire_.server_ && Wire::has_codec("websocket"); }
+
+bool HTTPCodec::apply(const HeadLine& line) {
+    switch (line.kind) {
+        case HeadLine::kRequest: return apply_request_line(line);
+        case HeadLine::kStatus: return apply_status_line(line);
+        case HeadLine::kField: return apply_field(line);
+        case HeadLine::kRefused: refuse(line.refuse); return false;
+        case HeadLine::kNothing: return false;
+    }
+    return false;
+}
+
+// Each part's actions run as soon as that part was read, even when the line
+// breaks off later: method, then target, then the version.
+bool HTTPCodec::apply_request_line(const HeadLine& line) {
+    static const std::string* const kMethodKey = new std::string(keys::kRequestMethod);
+    static const std::string* const kResourceKey = new std::string(keys::kCanonicalizedResource);
+    static const std::string* const kGet = new std::string("GET");
+    static const std::string* const kPost = new std::string("POST");
+
+    wire_.flags_ &= ~kMessageBits;
+    wire_.protocol_.clear();
+    if (line.get) {
+        chunk_size_ = 0;
+        wire_.flags_ |= WIRE_HTTP_CONTENT_LENGTH;
+    }
+    const std::string& method = line.get ? *kGet : *kPost;
+    if (!signal(*kMethodKey, method)) return false;
+    if (!handle_signal(TIME_REQUEST_START, 0))
+        wire_.tracker_(Wire::REQUEST_START) = static_cast<long>(get_timestamp_us());
+    if (line.refuse != 0) {
+        refuse(line.refuse);
+        return false;
+    }
+    if (line.parts < HeadLine::kTargetRead) return false;
+
+    std::string target(line.target);
+    if (!signal(*kResourceKey, target)) return false;
+    if (!handle_signal(CNT_REQUESTS, 1) && wire_.tracker_.need_record_) local_builtin_counter().requests += 1;
+    if (line.parts < HeadLine::kComplete) return false;
+
+    context_.exit_ = false;
+    context_.tracing_ = false;
+    context_.method_ = method;
+    context_.uri_ = std::move(target);
+    context_.protocol_.assign(line.version);
+    context_.code_ = 0;
+    start_line_ok_ = true;
+    return true;
+}
+
+bool HTTPCodec::apply_status_line(const HeadLine& line) {
+    wire_.flags_ &= ~kMessageBits;
+    context_.exit_ = false;
+    context_.tracing_ = false;
+    context_.uri_.clear();
+    context_.method_.clear();
+    context_.protocol_.assign(line.version);
+    context_.code_ = line.status;
+    start_line_ok_ = true;
+    return true;
+}
+
+bool HTTPCodec::apply_field(const HeadLine& line) {
+    HTTPContext& ctx = context_;
+    switch (line.field) {
+        case HeadField::kAuthorization:
+        case HeadField::kContentMd5:
+        case HeadField::kContentType:
+        case HeadField::kDate:
+            // Text fields go to the hook (the access guard) under their name as sent.
+            if (!line.value.empty()) signal(std::string(line.name), std::string(line.value));
+            return false;
+        case HeadField::kContentLength:
+            return apply_content_length(line);
+        case HeadField::kTransferEncoding:
+            if (encoding_seen_) {
+                refuse(400);
+                return false;
+            }
+            encoding_seen_ = true;
+            if (line.shaped) {
+                wire_.flags_ |= WIRE_HTTP_CHUNK_ENCODING;
+                return true;
+            }
+            refuse(501);
+            return false;
+        case HeadField::kConnection:
+            if (!line.shaped) return false;
+            wire_.flags_ |= WIRE_HTTP_KEEP_ALIVE;
+            return true;
+        case HeadField::kKeepAlive:
+            return scan_keep_alive(line.value, [this](SignalCode code, int64_t n) { handle_signal(code, n); });
+        case HeadField::kUpgrade:
+            if (!line.shaped) return false;
+            wire_.protocol_.assign(line.value);
+            if (wire_.protocol_ == "websocket" && websocket_possible()) {
+                wire_.flags_ |= WIRE_HTTP_KEEP_ALIVE;
+                ctx.header_ += "Upgrade: websocket\r\n";
+                ctx.header_ += "Connection: Upgrade\r\n";
+                ctx.code_ = -101;
+            }
+            return true;
+        case HeadField::kWebSocketKey:
+            if (!line.shaped) return false;
+            if (websocket_possible()) {
+                ctx.header_ += "Sec-WebSocket-Accept: ";
+                ctx.header_ += Sha1Signature({std::string(line.value), "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"});
+                ctx.header_ += "\r\n";
+            }
+            return true;
+        case HeadField::kWebSocketProtocol:
+            if (!line.shaped) return false;
+            if (websocket_possible()) {
+                ctx.header_ += "Sec-WebSocket-Protocol: ";
+                ctx.header_ += line.value;
+                ctx.header_ += "\r\n";
+            }
+            return true;
+        case HeadField::kClientTimestamp:
+            if (!line.shaped) return false;
+            // Timing headers belong to server replies; on a client the
+            // extra lines are its own request lines (Authorization).
+            if (!wire_.server_) return true;
+            ctx.header_.assign("Client-Timestamp: ");
+            ctx.header_ += line.value;
+            ctx.header_ += "\r\n";
+            ctx.tracing_ = true;
+            return true;
+        case HeadField::kErrorCode:
+            if (!line.shaped) return false;
+            // Anything past the status range goes out as 500 anyway.
+            ctx.code_ = -static_cast<int>(line.number > 1000 ? 1000 : line.number);
+            return true;
+        case HeadField::kOtherFraming:
+            refuse(400);
+            return false;
+        case HeadField::kOther:
+            return false;
+    }
+    return false;
+}
+
+// A length that does not parse cleanly makes the message's framing
+// unknowable, so it is refused rather than ignored.
+bool HTTPCodec::apply_content_length(const HeadLine& line) {
+    if (!line.shaped || line.overflow || (length_seen_ && line.number != chunk_size_)) {
+        refuse(400);
+        return false;
+    }
+    if (line.number > http_max_body_size()) {
+        refuse(413);
+        return false;
+    }
+    length_seen_ = true;
+    chunk_size_ = line.number;
+    wire_.flags_ |= WIRE_HTTP_CONTENT_LENGTH;
+    return true;
+}
+
+// ---- framing -----------------------------------------------------------------
 
 std::string* HTTPCodec::end_of_head(std::string& frame) {
     head_since_ms_ = 0;
@@ -316,16 +493,16 @@ std::string* HTTPCodec::fail(int status) {
 }
 
 bool HTTPCodec::handle_signal(const std::string& key, const std::string& value) {
-    if (key == "_request_") {
+    if (key == keys::kRequest) {
         context_.protocol_.clear();
         context_.exit_ = false;
         context_.tracing_ = false;
         context_.uri_ = value;
         context_.method_ = "POST";
         context_.protocol_ = "HTTP/1.1";
-    } else if (key == "_host_") {
+    } else if (key == keys::kHost) {
         context_.host_ = value;
-    } else if (key == "_auth_") {
+    } else if (key == keys::kAuth) {
         context_.header_ += "Authorization: ";
         context_.header_ += value;
         context_.header_ += "\r\n";

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "veltrine/logging.h"
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/http_codec.h"
+#include "veltrine/logging.h"
+#include "veltrine/signal_keys.h"
 #include "veltrine/utils.h"
 
 namespace oru::veltrine {
@@ -642,7 +643,7 @@ std::string HTTP2Codec::encode(const char* data, int32_t size) {
 bool HTTP2Codec::handle_signal(const std::string&) { return false; }
 
 bool HTTP2Codec::handle_signal(const std::string& key, const std::string&) {
-    if (key != "_timeout_" || exit_) return false;
+    if (key != keys::kTimeout || exit_) return false;
     answer_timeout();
     return true;
 }

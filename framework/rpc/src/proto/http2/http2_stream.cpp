@@ -2,6 +2,7 @@
 #include <limits>
 #include <vector>
 
+#include "veltrine/signal_keys.h"
 #include "veltrine/logging.h"
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/http2_codec.h"
@@ -155,7 +156,7 @@ Http2Stream::~Http2Stream() {
 }
 
 bool Http2Stream::signaling(const std::string& key, const std::string& value) {
-    if (key != "_error-code_" || !conn_) return false;
+    if (key != keys::kErrorCode || !conn_) return false;
     std::lock_guard<std::mutex> lock(conn_->mutex_);
     code_ = StringToNum<int>(value);
     return true;

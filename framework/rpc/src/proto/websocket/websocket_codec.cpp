@@ -9,6 +9,7 @@
 
 #include "veltrine/logging.h"
 #include "veltrine/property.h"
+#include "veltrine/signal_keys.h"
 
 namespace oru::veltrine {
 
@@ -21,9 +22,6 @@ constexpr int64_t kFrameLimit = std::numeric_limits<int32_t>::max();
 constexpr size_t kKeepCapacity = 64 * 1024;
 
 const char* const kMaxMessageKey = "rpc.websocket.max_message_size";
-// Tells the connection's hook that its requests now arrive as messages of
-// one upgraded connection (the guard keeps an admission for all of them).
-const char* const kUpgradedKey = "_upgraded_";
 
 constinit std::atomic<int64_t> g_max_message{kDefaultMaxMessage};
 
@@ -133,7 +131,7 @@ std::string* WebSocketCodec::decode(std::string& frame) {
     wire_.clear_type();
     if (!announced_) {
         announced_ = true;
-        wire_.handle_signal(kUpgradedKey, "websocket");
+        wire_.handle_signal(keys::kUpgraded, "websocket");
     }
     if (exit_) return nullptr;  // input after a close is dropped
     switch (byte_cnt_) {

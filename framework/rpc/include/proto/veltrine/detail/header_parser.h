@@ -1,6 +1,11 @@
 #pragma once
 
+// The HTTP/1.1 line parser: one pass over one line of a head (CR LF already
+// removed) that says what the line holds and touches nothing. The codec
+// applies the result: its signals, fields and refusals (HTTPCodec::parse_line).
+
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -8,11 +13,68 @@
 
 namespace oru::veltrine {
 
-// Reads one line of an HTTP/1.1 head (CR LF already removed) and applies what
-// it recognises to the wire's HTTP/1.1 codec, flag word and signals. The
-// wire's current codec must be the HTTP/1.1 codec; otherwise nothing happens.
-// True when the line ended in an accepting state.
-bool parse_header(const std::string& header, Wire& wire);
+// The header fields the parser recognises, in their accepted spellings.
+enum class HeadField : uint8_t {
+    kAuthorization,
+    kContentMd5,
+    kContentType,
+    kDate,
+    kContentLength,
+    kTransferEncoding,
+    kConnection,
+    kKeepAlive,
+    kUpgrade,
+    kWebSocketKey,
+    kWebSocketProtocol,
+    kClientTimestamp,
+    kErrorCode,
+    // Content-Length or Transfer-Encoding in another spelling: refused rather
+    // than read with a framing other parties may see differently.
+    kOtherFraming,
+    kOther,
+};
+
+// What one line holds.
+struct HeadLine {
+    enum Kind : uint8_t {
+        kNothing,  // empty, unrecognised, or a start line where none may stand
+        kRequest,  // a request line, complete or broken off (see parts)
+        kStatus,   // a status line
+        kField,    // a header field line
+        kRefused,  // a request head line outside the field grammar
+    };
+    enum Parts : uint8_t { kMethodRead = 1, kTargetRead = 2, kComplete = 3 };
+
+    Kind kind = kNothing;
+    int refuse = 0;  // the status that refuses the request, 0 = none
+
+    // kRequest: how far the line got before it broke off (each part's
+    // actions run even when a later part fails).
+    uint8_t parts = 0;
+    bool get = false;  // GET, else POST
+    std::string_view target;
+    std::string_view version;
+
+    // kStatus
+    int status = 0;
+
+    // kField
+    HeadField field = HeadField::kOther;
+    std::string_view name;   // as sent
+    std::string_view value;  // from its first non-blank byte to the end
+    bool shaped = false;     // the value has its field's form
+    int64_t number = 0;      // Content-Length, Client-Timestamp and Error-Code, saturated
+    bool overflow = false;
+};
+
+// `server`: the line belongs to a request; `first`: a message begins with it.
+HeadLine scan_head_line(std::string_view line, bool server, bool first);
+
+// The parameters of a Keep-Alive value in order ("timeout=N" gives
+// WIRE_KEEPALIVE_TIMEOUT, "max=N" WIRE_KEEPALIVE_MAX, numbers cut to 32 bits).
+// True when the list ends with a complete parameter; parameters before a
+// broken one are still given.
+bool scan_keep_alive(std::string_view value, const std::function<void(SignalCode, int64_t)>& each);
 
 // A field line (CR LF removed) of the form token ":" value, the value made of
 // visible bytes, blanks and 8-bit bytes; head and trailer lines of requests
@@ -24,8 +86,9 @@ bool is_field_line(std::string_view line);
 // around ';' and '='. False for anything else and for a size beyond int64.
 bool parse_chunk_size_line(std::string_view line, int64_t& size);
 
-class HTTPCodec;
-// The same for a caller that already holds the wire's HTTP/1.1 codec.
-bool parse_header(const std::string& header, Wire& wire, HTTPCodec& codec);
+// Reads one line of a head into the wire's HTTP/1.1 codec, as the codec does
+// with every line it frames; nothing happens when the wire's codec is
+// another one. True when the line ended in an accepting state.
+bool parse_header(const std::string& header, Wire& wire);
 
 }  // namespace oru::veltrine

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "veltrine/detail/header_parser.h"
 #include "veltrine/wire.h"
 
 namespace oru::veltrine {
@@ -47,26 +48,41 @@ public:
     bool awaiting_reply() const override;
     int64_t partial_since_ms() const override;
 
-    // Called by the line parser: the message being read cannot be served;
-    // it is answered with `status` and the connection closes.
+    // Reads one line of a head: the line parser's result applied to this
+    // codec, the wire's bits and the signals. `first`: a message begins with
+    // the line. True when the line ended in an accepting state.
+    bool parse_line(const std::string& line, bool first);
+    // Whether the line being framed now opens a message.
+    bool reading_first_line() const { return first_line_; }
+
+    // The message being read or answered.
+    const HTTPContext& context() const { return context_; }
+    // The announced body length, or the size of the current chunk.
+    int64_t chunk_size() const { return chunk_size_; }
+    // The status that refuses the message being read, 0 = none.
+    int refused() const { return refused_; }
+    // A complete request (server) or status (client) line was read.
+    bool start_line_ok() const { return start_line_ok_; }
+
+private:
+    friend struct HTTPCodecInspector;  // tests
+
+    // The message being read cannot be served: it is answered with `status`
+    // and the connection closes.
     void refuse(int status) {
         if (refused_ == 0) refused_ = status;
     }
+    bool apply(const HeadLine& line);
+    bool apply_request_line(const HeadLine& line);
+    bool apply_status_line(const HeadLine& line);
+    bool apply_field(const HeadLine& line);
+    bool apply_content_length(const HeadLine& line);
+    // Delivers a named signal; false when the hook replaced this codec,
+    // which ends the line.
+    bool signal(const std::string& key, const std::string& value);
+    // Only a server with a WebSocket codec to hand over to prepares a 101.
+    bool websocket_possible() const;
 
-    uint16_t last_char_ = 0;  // unused
-    int64_t chunk_size_ = 0;  // announced body length, or the size of the current chunk
-    int policy_status_ = 0;   // unused
-    HTTPContext context_;
-    std::string content_;  // chunked body as it is collected
-
-    // Per-message facts shared with the line parser.
-    bool first_line_ = false;      // the line being parsed opens a message
-    bool start_line_ok_ = false;   // a complete request (server) or status (client) line was read
-    bool length_seen_ = false;     // an explicit Content-Length field
-    bool encoding_seen_ = false;   // a Transfer-Encoding field
-    int refused_ = 0;              // status for a refused message, 0 = none
-
-private:
     std::string* head_line(std::string& frame, bool first);
     std::string* end_of_head(std::string& frame);
     std::string* chunk_size_line(std::string& frame);
@@ -77,6 +93,17 @@ private:
     std::string encode_request(const char* data, int32_t length);
     void encode_started();
     void encode_finished();
+
+    int64_t chunk_size_ = 0;  // announced body length, or the size of the current chunk
+    HTTPContext context_;
+    std::string content_;  // chunked body as it is collected
+
+    // Per-message facts of the head being read.
+    bool first_line_ = false;      // the line being parsed opens a message
+    bool start_line_ok_ = false;   // a complete request (server) or status (client) line was read
+    bool length_seen_ = false;     // an explicit Content-Length field
+    bool encoding_seen_ = false;   // a Transfer-Encoding field
+    int refused_ = 0;              // status for a refused message, 0 = none
 
     size_t head_bytes_ = 0;       // bytes of the head read so far
     int64_t body_bytes_ = 0;      // chunk data collected so far
