@@ -3,6 +3,7 @@
     lib = veltrine.load()                  # VELTRINE_LIB or the loader's search path
     ctx = lib.context_create(4)            # the first one also starts the signal
                                            # handler, metrics timer and Lua plug-in
+    lib.install_crash_handler()            # optional: stack trace on a fatal signal
     q = lib.queued_service(ctx, "127.0.0.1:8000")
     while True:
         bodies = q.read_upto(16, 5)        # list of bytes, pending on this thread
@@ -46,6 +47,8 @@ PyCallback2 = ctypes.CFUNCTYPE(None, Buffer)
 # The reply is returned as an address: a c_char_p result of a callback would
 # point into a Python object that is gone before the library reads it.
 PyHandler = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_char_p)
+
+_INIT_FAILURE_SIGNAL_HANDLER = "_ZN3oru8veltrine24InitFailureSignalHandlerEv"
 
 _INT_MAX = 2**31 - 1
 _INT_MIN = -(2**31)
@@ -239,6 +242,10 @@ class Library:
             fn = getattr(lib, name)
             fn.argtypes = args
             fn.restype = result
+        # oru::veltrine::InitFailureSignalHandler() has C++ linkage.
+        self._init_failure_signal_handler = getattr(lib, _INIT_FAILURE_SIGNAL_HANDLER)
+        self._init_failure_signal_handler.argtypes = []
+        self._init_failure_signal_handler.restype = None
 
     @property
     def build_version(self):
@@ -295,6 +302,14 @@ class Library:
         c_callback = PyCallback(adapter)
         self._keep(c_callback)
         self.lib.Veltrine_Property_Listen(path.encode(), c_callback)
+
+    # Crash handler
+    def install_crash_handler(self):
+        """Installs the crash handler: a fatal signal (SIGSEGV, SIGILL, SIGFPE,
+        SIGABRT, SIGBUS, SIGTERM) prints a banner and the stack on standard
+        error, then ends the process with that signal. Installing it again is
+        cheap; note that it takes SIGTERM from the shutdown-signal handler."""
+        self._init_failure_signal_handler()
 
     # Logging
     def loglevel(self):

@@ -334,7 +334,15 @@ void SessionImpl::linger() {
 
 void SessionImpl::stop() {
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    asio::dispatch(strand_, [self] { self->do_stop(); });
+    asio::dispatch(strand_, [self] {
+        // Replies handed over before the stop still go out: the connection
+        // closes once they are written.
+        if (!self->stopped_ && !self->client_ && self->writes_pending()) {
+            self->begin_close();
+            return;
+        }
+        self->do_stop();
+    });
 }
 
 void SessionImpl::do_stop() {
@@ -365,7 +373,11 @@ void SessionImpl::do_stop() {
     }
 }
 
-bool SessionImpl::is_open() { return socket_->is_open() && !protocol_.exit_ && !cancel_ && !closing_; }
+bool SessionImpl::is_open() {
+    // Off the strand only the flags that every closing path sets are read.
+    if (!strand_.running_in_this_thread()) return !cancel_ && !closing_;
+    return socket_->is_open() && !protocol_.exit_ && !cancel_ && !closing_;
+}
 
 // ---- idle checks ----------------------------------------------------------
 

@@ -24,9 +24,12 @@ public:
 
     virtual void start() = 0;
     virtual void start(MsgHandler& handler) = 0;
+    // Ends the connection: a server connection closes once the replies already
+    // handed to write are out; a waiting client request is reported closed.
     virtual void stop() = 0;
     virtual bool signaling(const std::string& key, const std::string& value) = 0;
     virtual bool signaling(SignalCode code, int64_t value) = 0;
+    // Safe from any thread: false once the connection is closing or closed.
     virtual bool is_open() = 0;
     virtual void write(std::string rsp) = 0;
     // Sends an answer with the given status; the status is applied on the

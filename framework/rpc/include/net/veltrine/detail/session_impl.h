@@ -106,7 +106,7 @@ private:
     bool reading_ = false;       // a read is in flight
     bool paused_ = false;        // decoding waits for the reply of a delivered request
     bool read_blocked_ = false;  // reading waits for the outbox to drain
-    bool closing_ = false;       // close once the outbox has drained
+    std::atomic<bool> closing_{false};  // close once the outbox has drained
     bool lingering_ = false;     // write side shut, discarding input until the peer closes
     size_t read_len_ = 0;
     bool first_decode_ = false;

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "veltrine/export.h"
+
+namespace oru::veltrine {
+
+// One shell on a pseudo-terminal, with a reader thread that pushes what the
+// shell prints to a connection. The reader ends when the shell exits (the
+// connection is then closed) or when the connection no longer wants output
+// (the shell is then hung up, killed after a grace period and collected).
+struct TermStatus {
+    using CheckFunc = std::function<bool()>;
+    using WriteFunc = std::function<bool(const std::string&)>;
+    using CloseFunc = std::function<void()>;
+
+    CheckFunc conn_check_;  // true while the connection still wants output
+    WriteFunc conn_write_;  // sends output to the connection
+    CloseFunc conn_close_;  // closes the connection once the shell has ended
+    int master_ = -1;       // pseudo-terminal master, non-blocking; -1 when none (or closed)
+    std::atomic<bool> is_alive_{false};
+    std::shared_ptr<std::thread> thread_;
+
+    // Input that did not fit into the terminal yet is kept up to this many bytes.
+    static constexpr size_t kPendingLimit = 1024 * 1024;
+    // A shell that outlives its connection's hang-up by this long is killed.
+    static constexpr int kHangupGraceMs = 2000;
+
+    TermStatus();
+    // Starts `path` (searched along PATH) with `argv` on a new terminal.
+    TermStatus(const std::string& path, const std::vector<std::string>& argv, CheckFunc conn_check,
+               WriteFunc conn_write, CloseFunc conn_close, bool owns_master = true);
+    ~TermStatus();
+    TermStatus(const TermStatus&) = delete;
+    TermStatus& operator=(const TermStatus&) = delete;
+
+    // Writes a request body to the shell's input unchanged and in order; what
+    // the terminal cannot take yet is written by the reader later. A body
+    // that would grow the backlog past kPendingLimit is dropped whole.
+    void write_input(const std::string& body);
+
+    // The shell's process id (-1 when it was not started).
+    pid_t pid() const { return child_; }
+
+private:
+    void read_loop();
+    bool pump_output(char* buffer, size_t size);
+    void flush_pending();
+    void drain_after_exit(char* buffer, size_t size);
+    void end_shell();
+    bool child_ended();
+
+    pid_t child_ = -1;
+    // Closing the master on hang-up: a descriptor handed to a caller stays open.
+    bool owns_master_ = true;
+    std::mutex mutex_;     // master_ (its closing and writes to it) and pending_
+    std::string pending_;  // input the terminal has not taken yet
+    std::atomic<bool> stop_{false};
+};
+
+}  // namespace oru::veltrine
+
+// Starts a shell for a caller outside the library: returns the master
+// descriptor (-1 when the terminal could not be started). The terminal lives
+// until the process ends.
+extern "C" VELTRINE_API int start_pty(const std::string& path, const std::vector<std::string>& argv,
+                                      oru::veltrine::TermStatus::CheckFunc conn_check,
+                                      oru::veltrine::TermStatus::WriteFunc conn_write);
