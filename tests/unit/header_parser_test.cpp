@@ -7,39 +7,18 @@
 
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/http_codec.h"
-#include "http_codec_inspector.h"
 #include "veltrine/utils.h"
+
+#include "http_codec_inspector.h"
+#include "recording_codec.h"
 
 using namespace oru::veltrine;
 using namespace std::string_literals;
 
 namespace {
 
-// The HTTP/1.1 codec with its numeric signals written to a log, so the order
-// of named and numeric signals can be checked in one sequence.
-class RecordingCodec : public HTTPCodec {
-public:
-    RecordingCodec(Wire& wire, Codec* previous) : HTTPCodec(wire, previous) {}
-    bool handle_signal(SignalCode code, int64_t value) override {
-        if (log) log->push_back("#" + std::to_string(code) + "=" + std::to_string(value));
-        if (consume_timing && (code == TIME_REQUEST_START || code == CNT_REQUESTS)) return true;
-        return HTTPCodec::handle_signal(code, value);
-    }
-    using HTTPCodec::handle_signal;
-    std::vector<std::string>* log = nullptr;
-    bool consume_timing = false;
-};
-
-// A codec under the "websocket" name, so the parser prepares 101 replies.
-class StubWebSocket : public Codec {
-public:
-    StubWebSocket(Wire& wire, Codec* previous) : Codec(wire, previous) { wire.read_size(2); }
-    std::string* decode(std::string& frame) override {
-        wire_.stat(AS_DONE);
-        wire_.clear_type();
-        return &frame;
-    }
-};
+using test_support::RecordingCodec;
+using test_support::StubWebSocket;
 
 struct Register {
     Register() {

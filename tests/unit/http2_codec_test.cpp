@@ -23,6 +23,8 @@
 #include "veltrine/property.h"
 #include "test_transport.h"
 
+#include "socket_io.h"
+
 using namespace oru::veltrine;
 using namespace oru::veltrine::h2;
 using namespace std::chrono_literals;
@@ -1196,17 +1198,7 @@ struct SocketPeer {
     }
     // Reads frames until `done` says so, the peer closes or time runs out.
     std::string read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit = 10s) {
-        std::string got;
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (!done(got) && std::chrono::steady_clock::now() < end) {
-            timeval tv{0, 20000};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            char buf[65536];
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n == 0) break;
-            if (n > 0) got.append(buf, static_cast<size_t>(n));
-        }
-        return got;
+        return test_support::read_until(fd, done, limit);
     }
 };
 

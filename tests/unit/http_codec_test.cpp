@@ -12,36 +12,17 @@
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/property.h"
 
+#include "http_codec_inspector.h"
+#include "recording_codec.h"
+
 using namespace oru::veltrine;
 
 namespace {
 
 // ---- helpers ---------------------------------------------------------------
 
-// The HTTP/1.1 codec with every numeric signal written to a log.
-class RecordingCodec : public HTTPCodec {
-public:
-    RecordingCodec(Wire& wire, Codec* previous) : HTTPCodec(wire, previous) {}
-    bool handle_signal(SignalCode code, int64_t value) override {
-        if (log) log->push_back("#" + std::to_string(code) + "=" + std::to_string(value));
-        return HTTPCodec::handle_signal(code, value);
-    }
-    using HTTPCodec::handle_signal;
-    std::vector<std::string>* log = nullptr;
-};
-
-// Stands in for the WebSocket codec: keeps every byte it is given.
-class StubWebSocket : public Codec {
-public:
-    StubWebSocket(Wire& wire, Codec* previous) : Codec(wire, previous) { wire.read_size(2); }
-    std::string* decode(std::string& frame) override {
-        received += frame;
-        wire_.stat(AS_DONE);
-        wire_.clear_type();
-        return &frame;
-    }
-    std::string received;
-};
+using test_support::RecordingCodec;
+using test_support::StubWebSocket;
 
 const char* const kHostName = "worker-0";
 

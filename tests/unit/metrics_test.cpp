@@ -30,6 +30,8 @@
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/property.h"
 
+#include "unstartable_threads.h"
+
 using namespace oru::veltrine;
 using namespace std::chrono_literals;
 
@@ -376,28 +378,7 @@ size_t thread_count() {
     return n;
 }
 
-// Makes every thread started meanwhile fail: no stack of that size can be mapped.
-class UnstartableThreads {
-public:
-    UnstartableThreads() {
-        pthread_attr_t attr;
-        pthread_getattr_default_np(&attr);
-        pthread_attr_getstacksize(&attr, &saved_);
-        pthread_attr_setstacksize(&attr, size_t(1) << 47);
-        pthread_setattr_default_np(&attr);
-        pthread_attr_destroy(&attr);
-    }
-    ~UnstartableThreads() {
-        pthread_attr_t attr;
-        pthread_getattr_default_np(&attr);
-        pthread_attr_setstacksize(&attr, saved_);
-        pthread_setattr_default_np(&attr);
-        pthread_attr_destroy(&attr);
-    }
-
-private:
-    size_t saved_ = 0;
-};
+using test_support::UnstartableThreads;
 
 TEST(MetricsTimer, StartsOnceEvenAfterAFailedAttempt) {
     if (timer().teardown) GTEST_SKIP() << "the timer was already started in this process";

@@ -25,6 +25,8 @@
 #include "veltrine/property.h"
 #include "veltrine/service.h"
 
+#include "socket_io.h"
+
 using namespace oru::veltrine;
 using namespace std::chrono_literals;
 
@@ -39,12 +41,8 @@ struct Reply {
 class Client {
 public:
     explicit Client(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        fd_ = test_support::connect_loopback(port);
+        connected_ = fd_ >= 0;
     }
     ~Client() { ::close(fd_); }
     Client(const Client&) = delete;

@@ -34,6 +34,8 @@
 #include "veltrine/session.h"
 #include "veltrine/signature.h"
 
+#include "socket_io.h"
+
 using namespace oru::veltrine;
 using namespace std::chrono_literals;
 
@@ -61,15 +63,8 @@ public:
     }
 
     static std::optional<Conn> tcp(int port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        int fd = test_support::connect_loopback(port);
+        if (fd < 0) return std::nullopt;
         return Conn(fd);
     }
 
@@ -170,10 +165,7 @@ struct PortHolder {
     int fd = -1;
     explicit PortHolder(int port) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in addr = test_support::loopback(port);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
             ::close(fd);
             fd = -1;
@@ -851,10 +843,7 @@ TEST_F(ServiceTest, AcceptBacksOffWhileOutOfDescriptors) {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     std::vector<int> fillers;
     for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = test_support::loopback(port);
     int rc = ::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     std::this_thread::sleep_for(600ms);
     for (int fd : fillers) ::close(fd);

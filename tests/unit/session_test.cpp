@@ -13,6 +13,8 @@
 #include "veltrine/context.h"
 #include "veltrine/core.h"
 
+#include "socket_io.h"
+
 using namespace oru::veltrine;
 using namespace std::chrono_literals;
 
@@ -77,17 +79,8 @@ struct Pair {
     void send(const std::string& s) const { ASSERT_EQ(::write(peer, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
     // Reads until `want` bytes arrived, the peer closed, or the time ran out.
     std::string read(size_t want, std::chrono::milliseconds limit = 3000ms) const {
-        std::string out;
-        auto end = std::chrono::steady_clock::now() + limit;
-        while (out.size() < want && std::chrono::steady_clock::now() < end) {
-            timeval tv{0, 50000};
-            setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            char buf[4096];
-            ssize_t n = ::recv(peer, buf, sizeof buf, 0);
-            if (n == 0) break;
-            if (n > 0) out.append(buf, static_cast<size_t>(n));
-        }
-        return out;
+        return test_support::read_until(
+            peer, [want](const std::string& got) { return got.size() >= want; }, limit, 50ms);
     }
     bool closed_by_server(std::chrono::milliseconds limit = 3000ms) const {
         auto end = std::chrono::steady_clock::now() + limit;

@@ -20,6 +20,8 @@
 #include "veltrine/context.h"
 #include "veltrine/property.h"
 
+#include "unstartable_threads.h"
+
 using namespace oru::veltrine;
 using namespace std::chrono_literals;
 
@@ -202,28 +204,7 @@ TEST(ShutdownSignal, SecondSignalExitsWhileTheSignalThreadIsBusy) {
     EXPECT_EQ(count(child.err, kAnnounce), 0u) << "the first handler is still stuck\n" << child.err;
 }
 
-// Every thread started while this is alive fails: no stack of that size can be mapped.
-class UnstartableThreads {
-public:
-    UnstartableThreads() {
-        pthread_attr_t attr;
-        pthread_getattr_default_np(&attr);
-        pthread_attr_getstacksize(&attr, &saved_);
-        pthread_attr_setstacksize(&attr, size_t(1) << 47);
-        pthread_setattr_default_np(&attr);
-        pthread_attr_destroy(&attr);
-    }
-    ~UnstartableThreads() {
-        pthread_attr_t attr;
-        pthread_getattr_default_np(&attr);
-        pthread_attr_setstacksize(&attr, saved_);
-        pthread_setattr_default_np(&attr);
-        pthread_attr_destroy(&attr);
-    }
-
-private:
-    size_t saved_ = 0;
-};
+using test_support::UnstartableThreads;
 
 TEST(ShutdownSignal, StartsOnceEvenAfterAFailedAttempt) {
     Child child = run_child([](const std::string& err) {

@@ -1,5 +1,9 @@
 #include "veltrine/utils.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
 namespace oru::veltrine {
 
 extern "C" const char gDigitsLut[200] = {
@@ -14,5 +18,13 @@ extern "C" const char gDigitsLut[200] = {
     '8', '0', '8', '1', '8', '2', '8', '3', '8', '4', '8', '5', '8', '6', '8', '7', '8', '8', '8', '9',
     '9', '0', '9', '1', '9', '2', '9', '3', '9', '4', '9', '5', '9', '6', '9', '7', '9', '8', '9', '9',
 };
+
+int64_t parse_size_setting(const std::string& text, int64_t fallback, int64_t limit) {
+    char* end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno != 0 || v < 0) return fallback;
+    return std::min<int64_t>(v, limit);
+}
 
 }  // namespace oru::veltrine

@@ -141,13 +141,18 @@ public:
     static uint16_t ReadUint16(const std::string& data, int offset) {
         return static_cast<uint16_t>((byte(data, offset) << 8) | byte(data, offset + 1));
     }
-    static uint32_t ReadUint24(const std::string& data, int offset) {
-        return (uint32_t(byte(data, offset)) << 16) | (uint32_t(byte(data, offset + 1)) << 8) |
-               byte(data, offset + 2);
-    }
+    static uint32_t ReadUint24(const std::string& data, int offset) { return ReadUint24(data.data() + offset); }
     static uint32_t ReadUint32(const std::string& data, int offset) {
-        return (uint32_t(byte(data, offset)) << 24) | (uint32_t(byte(data, offset + 1)) << 16) |
-               (uint32_t(byte(data, offset + 2)) << 8) | byte(data, offset + 3);
+        return ReadUint32(data.data() + offset);
+    }
+    // The same on raw bytes (a frame's payload in place).
+    static uint32_t ReadUint24(const char* p) {
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        return (uint32_t{u[0]} << 16) | (uint32_t{u[1]} << 8) | u[2];
+    }
+    static uint32_t ReadUint32(const char* p) {
+        const auto* u = reinterpret_cast<const unsigned char*>(p);
+        return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
     }
     static void WriteUint8(std::string& data, uint8_t value) { data.push_back(static_cast<char>(value)); }
     static void WriteUint16(std::string& data, uint16_t value) {
@@ -160,10 +165,9 @@ public:
         data.push_back(static_cast<char>(value));
     }
     static void WriteUint32(std::string& data, uint32_t value) {
-        data.push_back(static_cast<char>(value >> 24));
-        data.push_back(static_cast<char>(value >> 16));
-        data.push_back(static_cast<char>(value >> 8));
-        data.push_back(static_cast<char>(value));
+        const char b[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                           static_cast<char>(value >> 8), static_cast<char>(value)};
+        data.append(b, 4);
     }
 
 private:
@@ -171,6 +175,10 @@ private:
         return static_cast<uint8_t>(data[static_cast<size_t>(offset)]);
     }
 };
+
+// A size setting's text: a non-negative decimal, at most `limit`; anything
+// else keeps `fallback`.
+int64_t parse_size_setting(const std::string& text, int64_t fallback, int64_t limit);
 
 // Wall-clock microseconds since the Unix epoch.
 inline size_t get_timestamp_us() {

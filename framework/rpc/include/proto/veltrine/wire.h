@@ -9,42 +9,10 @@
 
 #include "veltrine/common.h"
 #include "veltrine/export.h"
+#include "veltrine/signal_code.h"
+#include "veltrine/tracker.h"
 
 namespace oru::veltrine {
-
-// Numeric signals between sessions, wires, codecs and the tracker.
-enum SignalCode {
-    WIRE_ERROR_CODE = 0,
-    WIRE_TIMEOUT = 1,
-    WIRE_PING = 2,
-    WIRE_KEEPALIVE_TIMEOUT = 3,
-    WIRE_KEEPALIVE_MAX = 4,
-    WIRE_REQUEST_ADD = 5,
-    TIME_REQUEST_START = 6,
-    TIME_REQUEST_EQ = 7,
-    TIME_REQUEST_DQ = 8,
-    TIME_WRITE_START = 9,
-    TIME_WRITE_END = 10,
-    TIME_REQUEST_END = 11,
-    TIME_ENCODE_START = 12,
-    TIME_ENCODE_END = 13,
-    TIME_QUEUE_SIZE = 14,
-    CNT_CONNECTIONS = 15,
-    CNT_CONNECTIONS_FAIL = 16,
-    CNT_REQUESTS = 17,
-    CNT_REQUESTS_FAIL = 18,
-    CNT_TRAFFIC_IN = 19,
-    CNT_TRAFFIC_OUT = 20,
-    CNT_RESPONSE_SUCCESS = 21,
-    CNT_RESPONSE_UPGRADE = 22,
-    CNT_RESPONSE_TIMEOUT = 23,
-    CNT_RESPONSE_AUTH_FAIL = 24,
-    CNT_RESPONSE_QUEUE_ISFUL = 25,
-    CNT_RESPONSE_PROCESSOR_TIMEOUT = 26,
-    CNT_RESPONSE_PROCESSOR_FAIL = 27,
-    BUILTIN_SERVICE = 28,
-    NORMAL_SERVICE = 29,
-};
 
 enum WireStatue {
     AS_MASK = 0xf,
@@ -129,31 +97,18 @@ public:
     using SigHook = oru::veltrine::SigHook;
     using CodecFactory = Codec* (*)(Wire& wire, Codec* previous);
 
+    // The per-connection timing record; its slots by name.
+    using Tracker = oru::veltrine::Tracker;
     enum TrackerSlot {
-        REQUEST_START = 0,
-        REQUEST_EQ = 1,
-        REQUEST_DQ = 2,
-        REQUEST_WRITE = 3,
-        REQUEST_COUNT = 4,
-        QUEUE_SIZE = 5,
-        TRAFFIC_IN = 6,
-        ENCODE_START = 7,
-        TRACKER_SIZE = 8,
-    };
-
-    // Per-connection timing record; counters are added only once the
-    // connection has reached the service's own handler (need_record_).
-    class VELTRINE_API Tracker {
-    public:
-        Tracker() : tracker_(TRACKER_SIZE, 0) {}
-        bool tracker_handler(SignalCode code, int64_t value);
-        void normal_service();
-        long get_request_count() const { return tracker_[REQUEST_COUNT]; }
-        long& operator()(int index) { return tracker_[static_cast<size_t>(index)]; }
-        long operator()(int index) const { return tracker_[static_cast<size_t>(index)]; }
-
-        std::vector<long> tracker_;
-        bool need_record_ = false;
+        REQUEST_START = Tracker::REQUEST_START,
+        REQUEST_EQ = Tracker::REQUEST_EQ,
+        REQUEST_DQ = Tracker::REQUEST_DQ,
+        REQUEST_WRITE = Tracker::REQUEST_WRITE,
+        REQUEST_COUNT = Tracker::REQUEST_COUNT,
+        QUEUE_SIZE = Tracker::QUEUE_SIZE,
+        TRAFFIC_IN = Tracker::TRAFFIC_IN,
+        ENCODE_START = Tracker::ENCODE_START,
+        TRACKER_SIZE = Tracker::TRACKER_SIZE,
     };
 
     Wire();

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -57,13 +56,6 @@ void append_signed(std::string& out, int64_t v) {
     out += buf;
 }
 
-int64_t parse_size(const std::string& text, int64_t fallback) {
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (end == text.c_str() || errno != 0 || v < 0) return fallback;
-    return std::min<int64_t>(v, kFrameLimit);
-}
 
 const char* reason_text(int status) {
     switch (status) {
@@ -103,7 +95,7 @@ struct HttpCodecSetup {
         g_max_body.store(std::min(store.get_int64(kMaxBodyKey, kDefaultMaxBody), kFrameLimit));
         store.listen<std::string>(
             kMaxBodyKey,
-            [](std::string value) { g_max_body.store(parse_size(value, g_max_body.load())); },
+            [](std::string value) { g_max_body.store(parse_size_setting(value, g_max_body.load(), kFrameLimit)); },
             LEVEL_EDGE);
     }
 };

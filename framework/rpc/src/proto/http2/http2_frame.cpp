@@ -2,8 +2,9 @@
 
 #include <limits>
 
-#include "veltrine/logging.h"
 #include "veltrine/detail/http2_codec.h"
+#include "veltrine/logging.h"
+#include "veltrine/utils.h"
 
 namespace oru::veltrine {
 
@@ -40,11 +41,7 @@ Settings protocol_defaults() {
     return s;
 }
 
-void append_u32(std::string& out, uint32_t v) {
-    const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
-                       static_cast<char>(v)};
-    out.append(b, 4);
-}
+void append_u32(std::string& out, uint32_t v) { BigEndian::WriteUint32(out, v); }
 
 void append_frame_header(std::string& out, uint32_t length, uint8_t type, uint8_t flags, uint32_t stream_id) {
     const char b[9] = {static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
@@ -54,15 +51,9 @@ void append_frame_header(std::string& out, uint32_t length, uint8_t type, uint8_
     out.append(b, 9);
 }
 
-uint32_t read_u32(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
-}
+uint32_t read_u32(const char* p) { return BigEndian::ReadUint32(p); }
 
-uint32_t read_u24(const char* p) {
-    const auto* u = reinterpret_cast<const unsigned char*>(p);
-    return (uint32_t{u[0]} << 16) | (uint32_t{u[1]} << 8) | u[2];
-}
+uint32_t read_u24(const char* p) { return BigEndian::ReadUint24(p); }
 
 size_t literal_size(size_t name_size, size_t value_size) {
     return 1 + int_size(name_size, 7) + name_size + int_size(value_size, 7) + value_size;

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "veltrine/logging.h"
 #include "veltrine/property.h"
+#include "veltrine/utils.h"
 #include "veltrine/signal_keys.h"
 
 namespace oru::veltrine {
@@ -25,13 +25,6 @@ const char* const kMaxMessageKey = "rpc.websocket.max_message_size";
 
 constinit std::atomic<int64_t> g_max_message{kDefaultMaxMessage};
 
-int64_t parse_size(const std::string& text, int64_t fallback) {
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (end == text.c_str() || errno != 0 || v < 0) return fallback;
-    return std::min<int64_t>(v, kFrameLimit);
-}
 
 // XOR with the 4-byte key, a word at a time; `data` starts at key offset 0.
 void unmask(char* data, size_t size, const char* key) {
@@ -73,7 +66,7 @@ struct WebSocketCodecSetup {
         g_max_message.store(std::clamp<int64_t>(store.get_int64(kMaxMessageKey, kDefaultMaxMessage), 0, kFrameLimit));
         store.listen<std::string>(
             kMaxMessageKey,
-            [](std::string value) { g_max_message.store(parse_size(value, g_max_message.load())); },
+            [](std::string value) { g_max_message.store(parse_size_setting(value, g_max_message.load(), kFrameLimit)); },
             LEVEL_EDGE);
     }
 };
