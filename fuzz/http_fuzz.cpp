@@ -62,9 +62,14 @@ void check_reply(const std::string& bytes) {
 }
 
 void check_reply_head(const std::string& bytes) {
-    // The request's version is echoed: "HTTP/" digit "." digit.
-    check(bytes.size() > 9 && bytes.rfind("HTTP/", 0) == 0 && std::isdigit(static_cast<unsigned char>(bytes[5])) &&
+    // The request's version is echoed: "HTTP/" digit "." digit, then the
+    // status, a blank and the reason phrase (empty for codes without one).
+    check(bytes.size() > 13 && bytes.rfind("HTTP/", 0) == 0 && std::isdigit(static_cast<unsigned char>(bytes[5])) &&
           bytes[6] == '.' && std::isdigit(static_cast<unsigned char>(bytes[7])) && bytes[8] == ' ');
+    for (size_t i = 9; i < 12; ++i) check(std::isdigit(static_cast<unsigned char>(bytes[i])));
+    check(bytes[12] == ' ');
+    const size_t eol = bytes.find("\r\n");
+    check(bytes.substr(13, eol - 13) == reason_phrase(std::stoi(bytes.substr(9, 3))));
     size_t end = bytes.find("\r\n\r\n");
     check(end != std::string::npos);
     const std::string head = bytes.substr(0, end + 2);
@@ -104,11 +109,14 @@ struct Server {
         wire.tracker_.need_record_ = fdp.ConsumeBool();
         wire.write = [this](const std::string& bytes, bool raw) {
             const std::string reply = raw ? bytes : wire.encode(bytes);
+            // Told to send its body: an interim answer, before any final one.
+            if (raw && reply == "HTTP/1.1 100 Continue\r\n\r\n") {
+                check(!closed_reply);
+                return;
+            }
             // The codec writes its own replies only to refuse, time out or
             // switch protocols; a 400 of its own always ends the connection.
-            if (reply.compare(0, 13, "HTTP/1.1 400 ") == 0 || reply.compare(0, 13, "HTTP/1.0 400 ") == 0 ||
-                reply.compare(0, 14, "HTTP/1.1 400\r\n") == 0 || reply.compare(0, 14, "HTTP/1.0 400\r\n") == 0)
-                refused = true;
+            if (reply.compare(0, 13, "HTTP/1.1 400 ") == 0 || reply.compare(0, 13, "HTTP/1.0 400 ") == 0) refused = true;
             sent(reply);
         };
     }

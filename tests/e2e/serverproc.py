@@ -9,11 +9,14 @@ import os
 import pathlib
 import re
 import select
+import shutil
 import socket
 import subprocess
 import time
 
-from conftest import LIB
+import pytest
+
+from conftest import LIB, free_port
 
 BUILD_DIR = os.environ.get("VELTRINE_BUILD_DIR", os.path.dirname(LIB))
 TEST_SERVER = os.path.join(BUILD_DIR, "tests", "http_test_server")
@@ -275,3 +278,67 @@ def factory(make, end=ServerProcess.finish):
             process.kill()
     if failures:
         raise failures[0]
+
+
+# ---- nginx as a reverse proxy in front of a server -------------------------------
+
+NGINX_CONF = """
+worker_processes 1;
+{user}
+events {{ worker_connections 64; }}
+http {{
+    access_log off;
+    client_body_temp_path {tmp}/body;
+    proxy_temp_path {tmp}/proxy;
+    fastcgi_temp_path {tmp}/fastcgi;
+    uwsgi_temp_path {tmp}/uwsgi;
+    scgi_temp_path {tmp}/scgi;
+    upstream backend {{
+        server 127.0.0.1:{upstream};
+        keepalive 4;
+    }}
+    server {{
+        listen 127.0.0.1:{listen};
+        location / {{
+            proxy_pass http://backend;
+            proxy_http_version 1.1;
+            proxy_set_header Connection "{connection}";
+        }}
+    }}
+}}
+"""
+
+
+def established_from(port):
+    """Local ports of established TCP connections to 127.0.0.1:port (nginx's side)."""
+    peers = set()
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local, remote, state = fields[1], fields[2], fields[3]
+            if state == "01" and remote.endswith(":%04X" % port) and remote.startswith("0100007F"):
+                peers.add(int(local.split(":")[1], 16))
+    return peers
+
+
+class Nginx(ServerProcess):
+    """nginx proxying to 127.0.0.1:upstream over HTTP/1.1, with the given Connection header towards it and a
+    pool of 4 upstream connections."""
+
+    def __init__(self, workdir, upstream, connection, wait=10.0):
+        exe = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
+        if not exe:
+            pytest.skip("nginx is not installed (Debian package nginx-light)")
+        tmp = workdir / "nginx"
+        tmp.mkdir()
+        port = free_port()
+        conf = tmp / "nginx.conf"
+        user = "user root root;" if os.geteuid() == 0 else ""
+        conf.write_text(NGINX_CONF.format(user=user, tmp=tmp, upstream=upstream, listen=port,
+                                          connection=connection))
+        super().__init__([exe, "-p", str(tmp), "-c", str(conf), "-e", "stderr",
+                          "-g", "daemon off; pid %s/nginx.pid; error_log stderr;" % tmp],
+                         env=plain_env(), port=port, ready=None, wait=wait, name="nginx", log_dir=tmp,
+                         stdout_to_log=True)
+        self.wait_port()

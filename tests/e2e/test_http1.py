@@ -124,13 +124,23 @@ def chunked(chunks, *headers, keep_alive=True):
     return head + b"Transfer-Encoding: chunked\r\n\r\n" + body
 
 
+REASONS = {200: b"OK", 400: b"Bad Request", 401: b"Unauthorized", 404: b"Not Found", 408: b"Request Timeout",
+           413: b"Content Too Large", 431: b"Request Header Fields Too Large", 500: b"Internal Server Error",
+           501: b"Not Implemented", 503: b"Service Unavailable", 505: b"HTTP Version Not Supported"}
+
+
+def status_line(status, version=b"HTTP/1.1"):
+    """A status line with the standard reason phrase; an empty one for other codes."""
+    return version + b" %d %s\r\n" % (status, REASONS.get(status, b""))
+
+
 def reply(status, body, keep_alive=(5, 1000), version=b"HTTP/1.1", extra=b""):
     """The exact bytes of a reply; keep_alive=None means the closing form."""
     if keep_alive is None:
         conn = b"Connection: close\r\n"
     else:
         conn = b"Connection: Keep-Alive\r\nKeep-Alive: timeout=%d, max=%d\r\n" % keep_alive
-    return (version + b" %d\r\nContent-Length: %d\r\n" % (status, len(body)) + conn + extra + CRLF + body)
+    return (status_line(status, version) + b"Content-Length: %d\r\n" % len(body) + conn + extra + CRLF + body)
 
 
 def echo(body, **kw):
@@ -198,7 +208,7 @@ SPLIT_REPLIES = 3
 
 
 def check_split_replies(replies):
-    assert replies[0].startswith(b"HTTP/1.1 200\r\nContent-Length: 15\r\nConnection: Keep-Alive\r\n"
+    assert replies[0].startswith(b"HTTP/1.1 200 OK\r\nContent-Length: 15\r\nConnection: Keep-Alive\r\n"
                                  b"Keep-Alive: timeout=5, max=1000\r\nInstance-Name: \r\n")
     assert replies[0].endswith(b"\r\nClient-Timestamp: 7\r\n\r\necho:0123456789")
     assert replies[1:] == [echo(b"abcdefghijklmnopqrstuvw"), echo(b"")]
@@ -399,12 +409,12 @@ REFUSED = {
                                         NOT_IMPLEMENTED),
     "folded header line": (H + b"X-A: b\r\n c\r\n\r\n", BAD_REQUEST),
     "two blanks after the method": (b"POST  / HTTP/1.1\r\n\r\n", BAD_REQUEST),
-    "method longer than POST": (b"POSTED / HTTP/1.1\r\n\r\n", BAD_REQUEST),
+    "method longer than POST": (b"POSTED / HTTP/1.1\r\n\r\n", NOT_IMPLEMENTED),
     "no version": (b"GET /\r\n\r\n", BAD_REQUEST),
     "version with two digits": (b"GET / HTTP/1.10\r\n\r\n", BAD_REQUEST),
     "version not HTTP": (b"GET / HTTPS/1.1\r\n\r\n", BAD_REQUEST),
     "trailing blank after the version": (b"GET / HTTP/1.1 \r\n\r\n", BAD_REQUEST),
-    "second request line with an unknown method": (get() + b"PUT / HTTP/1.1\r\n\r\n", echo(b"") + BAD_REQUEST),
+    "second request line with an unknown method": (get() + b"PUT / HTTP/1.1\r\n\r\n", echo(b"") + NOT_IMPLEMENTED),
     "control bytes in another field": (H + b"X-A: a\x00b\x7f\r\nContent-Length: 1\r\n\r\nq", BAD_REQUEST),
 }
 
@@ -468,7 +478,6 @@ ACCEPTED = {
     "GET with a chunked body": (b"GET / HTTP/1.1\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
                                 b"3\r\nabc\r\n0\r\n\r\n", b"abc"),
     "8-bit bytes in another field": (H + b"X-A: a\x80b\xff\r\nContent-Length: 1\r\n\r\nq", b"q"),
-    "Expect: 100-continue": (H + b"Expect: 100-continue\r\nContent-Length: 2\r\n\r\nhi", b"hi"),
     "20000 one-byte chunks": (chunked([b"z"] * 20000), b"z" * 20000),
     "8-bit bytes in the target": (b"POST /\xc3\xa9?q=\xff HTTP/1.1\r\nConnection: keep-alive\r\n"
                                   b"Content-Length: 1\r\n\r\nq", b"q"),
@@ -492,8 +501,7 @@ def test_body_exactly_at_the_limit_is_accepted(start_server):
         assert c.reply() == echo(b"z" * MAX_BODY)
 
 
-@pytest.mark.parametrize("first", [b"PUT / HTTP/1.1\r\n\r\n", b"HEAD / HTTP/1.1\r\n\r\n",
-                                   b"get / HTTP/1.1\r\n\r\n", b"\x16\x03\x01\x02\x00\x01\x00\x01"])
+@pytest.mark.parametrize("first", [b"\x16\x03\x01\x02\x00\x01\x00\x01", b"\x00\x01\x02\x03"])
 def test_other_first_bytes_get_no_answer_and_a_later_read_is_sniffed_again(start_server, first):
     server = start_server(keepalive=IDLE_MS)
     with server.connect() as c:
@@ -503,8 +511,7 @@ def test_other_first_bytes_get_no_answer_and_a_later_read_is_sniffed_again(start
         assert c.reply() == echo(b"", keep_alive=(IDLE_MS // 1000, 1000))
 
 
-@pytest.mark.parametrize("request_bytes", [b"DELETE / HTTP/1.1\r\n\r\n", b"GET / HTTP/1.1\nHost: x\n\n"],
-                         ids=["unknown method", "lines ended by LF alone"])
+@pytest.mark.parametrize("request_bytes", [b"GET / HTTP/1.1\nHost: x\n\n"], ids=["lines ended by LF alone"])
 def test_unanswered_requests_are_closed_by_the_time_out(start_server, request_bytes):
     server = start_server(keepalive=IDLE_MS)
     with server.connect() as c:
@@ -542,7 +549,7 @@ def test_client_timestamp_asks_for_tracing_headers(start_server):
         c.send(post(b"traced", b"Client-Timestamp: 123"))
         got = c.reply()
         after = int(time.time() * 1e6)
-        m = re.fullmatch(rb"HTTP/1\.1 200\r\nContent-Length: 11\r\nConnection: Keep-Alive\r\n"
+        m = re.fullmatch(rb"HTTP/1\.1 200 OK\r\nContent-Length: 11\r\nConnection: Keep-Alive\r\n"
                          rb"Keep-Alive: timeout=5, max=1000\r\n"
                          rb"Instance-Name: worker-7\r\n"
                          rb"Server-Timestamp: (\d+)\r\n"
@@ -627,7 +634,7 @@ def test_reply_not_given_within_the_time_out_is_answered_with_408(start_server):
         c.send(post(b"slow:%d" % late_ms) + get())
         got = c.until_closed(timeout=late_ms / 1000)
         took = (time.monotonic() - started) * 1000
-        assert got == b"HTTP/1.1 408\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+        assert got == b"HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
         assert 0.8 * IDLE_MS <= took < late_ms, took
         # The late answer finds the connection gone and is dropped quietly.
         time.sleep(max(0.0, (late_ms - took) / 1000) + 0.2 * SCALE)
@@ -749,7 +756,7 @@ def test_curl_post_get_and_chunked_upload(server):
     assert curl("-H", "Transfer-Encoding: chunked", "-H", "Expect:", "--data-binary", "@-", server.url(),
                 stdin=b"piped " * 2000) == b"echo:" + b"piped " * 2000
     out = curl("-i", "-d", "status:503", server.url())
-    assert out == b"HTTP/1.1 503\r\nContent-Length: 17\r\nConnection: close\r\n\r\nfailed on request"
+    assert out == b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 17\r\nConnection: close\r\n\r\nfailed on request"
 
 
 def test_curl_reuses_a_keep_alive_connection(server):

@@ -162,6 +162,84 @@ def test_curl_prior_knowledge(server):
     assert out.stdout == grpc_message(b"echo:curl")
 
 
+# ---- bodies that are not one gRPC message ---------------------------------------------
+
+GRPC_ODD_CLIENT = r"""
+import json, sys
+import grpc
+
+job = json.load(sys.stdin)
+channel = grpc.insecure_channel(job["target"])
+zipped = grpc.insecure_channel(job["target"], compression=grpc.Compression.Gzip)
+out = {}
+try:
+    call = zipped.unary_unary("/veltrine.Test/Echo")
+    call(b"squeeze me " * 1000, timeout=job["timeout"], compression=grpc.Compression.Gzip)
+    out["gzip"] = "answered"
+except grpc.RpcError as e:
+    out["gzip"] = [e.code().name, e.details()]
+try:
+    stream = channel.stream_unary("/veltrine.Test/Collect")
+    stream(iter([b"first", b"second"]), timeout=job["timeout"])
+    out["streaming"] = "answered"
+except grpc.RpcError as e:
+    out["streaming"] = [e.code().name, e.details()]
+out["after"] = channel.unary_unary("/veltrine.Test/Echo")(b"plain", timeout=job["timeout"]).decode()
+channel.close()
+zipped.close()
+json.dump(out, sys.stdout)
+"""
+
+
+def test_grpcio_compressed_and_client_streaming_calls_are_refused(server):
+    job = {"target": server.target, "timeout": WAIT * 3}
+    out = tool(["/usr/bin/python3", "-c", GRPC_ODD_CLIENT], input=json.dumps(job).encode(), timeout=WAIT * 6)
+    assert out.returncode == 0, out.stderr.decode(errors="replace")
+    result = json.loads(out.stdout)
+    # Neither is handed to the host as if it were a plain message.
+    # grpc-status carries the HTTP code (415, 400), which grpcio shows as an unknown code.
+    code, details = result["gzip"]
+    assert "compressed grpc messages are not accepted" in details
+    assert code != "OK"
+    assert "request holds more than one grpc message" in result["streaming"][1]
+    assert result["after"] == "echo:plain"
+
+
+@pytest.mark.parametrize("body, message", [
+    (b"hello-world", "request is not a grpc message: bad compressed flag"),
+    (b"hi", "request is not a grpc message: its 5-byte prefix is incomplete"),
+    (grpc_message(b"a") + grpc_message(b"b"), "request holds more than one grpc message"),
+    (b"\x01" + struct.pack(">I", 3) + b"abc", "compressed grpc messages are not accepted"),
+], ids=["plain text", "short", "two messages", "compressed"])
+def test_curl_plain_bodies_get_an_error_not_an_echo_of_garbage(server, body, message):
+    out = tool(["curl", "-sS", "-i", "--max-time", str(int(WAIT)), "--http2-prior-knowledge", "--data-binary", "@-",
+                "http://%s/x" % server.target], input=body, timeout=WAIT * 2)
+    assert out.returncode == 0, out.stderr
+    head = out.stdout.decode(errors="replace").lower()
+    assert "grpc-message: " + message.replace(" ", "%20").lower() in head or \
+        "grpc-message: " + message.lower() in head, head
+    assert b"echo:" not in out.stdout
+    if body[:1] == b"\x01":
+        assert "grpc-accept-encoding: identity" in head
+        assert head.startswith("http/2 415")
+    else:
+        assert head.startswith("http/2 400")
+
+
+def test_h2_plain_body_is_refused_and_a_grpc_one_answered(raw):
+    c = raw()
+    c.pump(lambda: c.of(h2.events.SettingsAcknowledged))
+    plain = c.conn.get_next_available_stream_id()
+    c.conn.send_headers(plain, [(":method", "POST"), (":scheme", "http"), (":path", "/p"), (":authority", "t")])
+    c.conn.send_data(plain, b"just some text", end_stream=True)
+    c.flush()
+    framed = c.request(b"framed")
+    assert c.pump(lambda: c.ended(plain) and c.ended(framed))
+    assert c.headers(plain)[":status"] == "400"
+    assert c.body(plain) == b""
+    assert c.body(framed) == grpc_message(b"echo:framed")
+
+
 # ---- a raw client ----------------------------------------------------------------
 
 class H2Client:

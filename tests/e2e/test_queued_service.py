@@ -19,7 +19,7 @@ import pytest
 import requests
 
 from conftest import BINDINGS, LIB, SANITIZED, free_port
-from serverproc import BAD_LOG, ServerProcess, factory, plain_env, read_reply
+from serverproc import BAD_LOG, Nginx, ServerProcess, established_from, factory, plain_env, read_reply
 
 SCALE = 4 if SANITIZED else 1
 WAIT = 10.0 * SCALE
@@ -497,68 +497,10 @@ def test_unix_socket_service_over_curl(launch, tmp_path):
 
 # ---- nginx with upstream keep-alive in front ----------------------------------
 
-NGINX_CONF = """
-worker_processes 1;
-{user}
-events {{ worker_connections 64; }}
-http {{
-    access_log off;
-    client_body_temp_path {tmp}/body;
-    proxy_temp_path {tmp}/proxy;
-    fastcgi_temp_path {tmp}/fastcgi;
-    uwsgi_temp_path {tmp}/uwsgi;
-    scgi_temp_path {tmp}/scgi;
-    upstream backend {{
-        server 127.0.0.1:{upstream};
-        keepalive 4;
-    }}
-    server {{
-        listen 127.0.0.1:{listen};
-        location / {{
-            proxy_pass http://backend;
-            proxy_http_version 1.1;
-            proxy_set_header Connection "{connection}";
-        }}
-    }}
-}}
-"""
-
-
-def established_from(port):
-    """Local ports of established TCP connections to 127.0.0.1:port (nginx's side)."""
-    peers = set()
-    with open("/proc/net/tcp") as f:
-        next(f)
-        for line in f:
-            fields = line.split()
-            local, remote, state = fields[1], fields[2], fields[3]
-            if state == "01" and remote.endswith(":%04X" % port) and remote.startswith("0100007F"):
-                peers.add(int(local.split(":")[1], 16))
-    return peers
-
-
-class Nginx(ServerProcess):
-    def __init__(self, workdir, upstream, connection):
-        exe = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
-        if not exe:
-            pytest.skip("nginx is not installed (Debian package nginx-light)")
-        tmp = workdir / "nginx"
-        tmp.mkdir()
-        port = free_port()
-        conf = tmp / "nginx.conf"
-        user = "user root root;" if os.geteuid() == 0 else ""
-        conf.write_text(NGINX_CONF.format(user=user, tmp=tmp, upstream=upstream, listen=port,
-                                          connection=connection))
-        super().__init__([exe, "-p", str(tmp), "-c", str(conf), "-e", "stderr",
-                          "-g", "daemon off; pid %s/nginx.pid; error_log stderr;" % tmp],
-                         env=plain_env(), port=port, ready=None, wait=WAIT, name="nginx", log_dir=tmp,
-                         stdout_to_log=True)
-        self.wait_port()
-
-
 @pytest.fixture
 def nginx(tmp_path):
-    yield from factory(lambda upstream, connection: Nginx(tmp_path, upstream, connection), ServerProcess.terminate)
+    yield from factory(lambda upstream, connection: Nginx(tmp_path, upstream, connection, WAIT),
+                       ServerProcess.terminate)
 
 
 # The service keeps a connection open only for requests that ask for

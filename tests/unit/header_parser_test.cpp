@@ -329,10 +329,15 @@ TEST(HeaderParser, TransferEncodingAndConnection) {
         {"TRANSFER-ENCODING: chunked", false, {}, 0, -1, 400},
         {"Connection: keep-alive", true, {}, WIRE_HTTP_KEEP_ALIVE, -1, 0},
         {"connection:Keep-Alive", true, {}, WIRE_HTTP_KEEP_ALIVE, -1, 0},
-        {"Connection: close", false, {}, 0, -1, 0},
-        {"Connection: KEEP-ALIVE", false, {}, 0, -1, 0},
-        {"Connection: keep-alive, Upgrade", false, {}, 0, -1, 0},
-        {"Connection: keep-alive ", false, {}, 0, -1, 0},
+        // A list of tokens in any case; "close" takes effect at the end of the head.
+        {"Connection: close", true, {}, 0, -1, 0},
+        {"Connection: KEEP-ALIVE", true, {}, WIRE_HTTP_KEEP_ALIVE, -1, 0},
+        {"Connection: Keep-Alive", true, {}, WIRE_HTTP_KEEP_ALIVE, -1, 0},
+        {"Connection: keep-alive, Upgrade", true, {}, WIRE_HTTP_KEEP_ALIVE, -1, 0},
+        {"Connection: TE, keep-alive", true, {}, WIRE_HTTP_KEEP_ALIVE, -1, 0},
+        {"Connection: keep-alive ", true, {}, WIRE_HTTP_KEEP_ALIVE, -1, 0},
+        {"Connection: keep-alive-x", false, {}, 0, -1, 0},
+        {"Connection: Upgrade", false, {}, 0, -1, 0},
         {"CONNECTION: keep-alive", false, {}, 0, -1, 0},
     });
 }
@@ -365,6 +370,36 @@ TEST(HeaderParser, RequestFieldLinesOutsideTheGrammarAreRefused) {
     Line client(false);
     client.field("Content-Length : 5");
     EXPECT_EQ(client.codec->refused(), 0);
+}
+
+TEST(HeaderParser, RequestLinesOfOtherMethodsAndVersionsAreRefused) {
+    struct Case {
+        const char* line;
+        int refused;
+        Log signals;
+    };
+    const std::vector<Case> cases = {
+        {"HEAD / HTTP/1.1", 501, {}},
+        {"PUT /x?y HTTP/1.0", 501, {}},
+        {"OPTIONS * HTTP/1.1", 501, {}},
+        {"get / HTTP/1.1", 501, {}},
+        {"GETX / HTTP/1.1", 501, {}},
+        // Not a request line at all: refused by the codec as 400 later.
+        {"HEAD /", 0, {}},
+        {"HE AD / HTTP/1.1", 0, {}},
+        {"HEAD  / HTTP/1.1", 0, {}},
+        // A served method in a version this server does not speak.
+        {"POST / HTTP/2.0", 505, {"_Request-Method=POST", kStart}},
+        {"GET / HTTP/0.9", 505, {"_Request-Method=GET", kStart}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Line p;
+        EXPECT_FALSE(p.first(c.line));
+        EXPECT_EQ(p.codec->refused(), c.refused);
+        EXPECT_EQ(p.log, c.signals);
+        EXPECT_FALSE(p.codec->start_line_ok());
+    }
 }
 
 TEST(HeaderParser, ControlBytesInTheRequestTargetAreRefused) {

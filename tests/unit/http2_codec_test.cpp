@@ -1037,6 +1037,44 @@ TEST(Http2Codec, FramesOnClosedStreams) {
     expect_goaway(c, 15, PROTOCOL_ERROR);
 }
 
+// A request body is taken as one uncompressed gRPC message or not at all.
+TEST(Http2Codec, BodiesThatAreNotOneGrpcMessageAreRefused) {
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string reply;
+    } cases[] = {
+        {"a plain body", "hello-world",
+         error_reply(1, "400", "400", "request is not a grpc message: bad compressed flag")},
+        {"shorter than a prefix", "hi",
+         error_reply(1, "400", "400", "request is not a grpc message: its 5-byte prefix is incomplete")},
+        {"two messages", grpc("first") + grpc("second"),
+         error_reply(1, "400", "400", "request holds more than one grpc message")},
+        {"a length beyond the body", std::string("\0\0\0\0\x09", 5) + "abc",
+         error_reply(1, "400", "400", "request is not a grpc message: its length exceeds the body")},
+        {"a compressed message", std::string("\x01\0\0\0\x03", 5) + "abc",
+         frame(HEADERS, END_STREAM | END_HEADERS, 1,
+               lit(":status", "415") + lit("content-type", "application/grpc") + lit("grpc-status", "415") +
+                   lit("grpc-accept-encoding", "identity") +
+                   lit("grpc-message", "compressed grpc messages are not accepted"))},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c;
+        c.open();
+        c.read(c.headers(1, END_HEADERS) + data(1, k.body));
+        EXPECT_TRUE(c.bodies.empty());
+        EXPECT_EQ(hex(c.take()), hex(window_update(0, static_cast<uint32_t>(k.body.size())) + k.reply));
+        c.read(c.request(3, "next"));
+        EXPECT_EQ(c.bodies, std::vector<std::string>{"next"});
+    }
+    // An empty body is an empty message; one whole message is delivered without its prefix.
+    Client c;
+    c.open();
+    c.read(join({c.headers(1, END_HEADERS | END_STREAM), c.request(3, std::string(60000, 'm'))}));
+    EXPECT_EQ(c.bodies, (std::vector<std::string>{"", std::string(60000, 'm')}));
+}
+
 TEST(Http2Codec, StreamErrorsResetOnlyTheirStream) {
     Client c;
     c.async = true;

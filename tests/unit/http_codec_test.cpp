@@ -226,7 +226,7 @@ TEST(HttpCodecFraming, MessagesWholeBytewiseAndSplitEverywhere) {
         auto replies = split_replies(whole.sent);
         ASSERT_EQ(replies.size(), c.messages.size());
         for (size_t i = 0; i < replies.size(); ++i) {
-            EXPECT_EQ(replies[i].status, "HTTP/1.1 200");
+            EXPECT_EQ(replies[i].status, "HTTP/1.1 200 OK");
             EXPECT_EQ(replies[i].body, "ok");
             EXPECT_EQ(replies[i].has("Connection: close"), i + 1 == replies.size());
         }
@@ -325,27 +325,27 @@ TEST(HttpCodecReply, ExactBytes) {
     const KeepAliveSettings normal{5000, 1000};
     const std::vector<ReplyCase> cases = {
         {"one request per connection", "GET / HTTP/1.1\r\n\r\n", "hello", normal,
-         "HTTP/1.1 200\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello"},
         {"keep-alive", "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", "hello", normal,
-         "HTTP/1.1 200\r\nContent-Length: 5\r\n" + kKeepAliveLines + "\r\nhello"},
+         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + kKeepAliveLines + "\r\nhello"},
         {"version kept", "POST / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "", normal,
-         "HTTP/1.0 200\r\nContent-Length: 0\r\n" + kKeepAliveLines + "\r\n"},
+         "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n" + kKeepAliveLines + "\r\n"},
         {"no request limit", "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", "x", {3500, 0},
-         "HTTP/1.1 200\r\nContent-Length: 1\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=3\r\n\r\nx"},
+         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=3\r\n\r\nx"},
         {"request lowers the settings",
          "GET / HTTP/1.1\r\nConnection: keep-alive\r\nKeep-Alive: timeout=2, max=7\r\n\r\n", "x", normal,
-         "HTTP/1.1 200\r\nContent-Length: 1\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=2, max=7\r\n\r\nx"},
+         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=2, max=7\r\n\r\nx"},
         {"request cannot raise them",
          "GET / HTTP/1.1\r\nKeep-Alive: timeout=50, max=5000\r\nConnection: keep-alive\r\n\r\n", "x", normal,
-         "HTTP/1.1 200\r\nContent-Length: 1\r\n" + kKeepAliveLines + "\r\nx"},
+         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n" + kKeepAliveLines + "\r\nx"},
         {"a maximum of zero removes the limit",
          "GET / HTTP/1.1\r\nKeep-Alive: max=0\r\nConnection: keep-alive\r\n\r\n", "x", normal,
-         "HTTP/1.1 200\r\nContent-Length: 1\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5\r\n\r\nx"},
+         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5\r\n\r\nx"},
         {"chunked request gets a sized reply",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n1\r\na\r\n0\r\n\r\n", "abc",
-         normal, "HTTP/1.1 200\r\nContent-Length: 3\r\n" + kKeepAliveLines + "\r\nabc"},
+         normal, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" + kKeepAliveLines + "\r\nabc"},
         {"status asked by the request", "GET / HTTP/1.1\r\nError-Code: 503\r\n\r\n", "no", normal,
-         "HTTP/1.1 503\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno"},
+         "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 2\r\nConnection: close\r\n\r\nno"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -384,7 +384,7 @@ TEST(HttpCodecReply, TracingHeadersInOrder) {
     t(Wire::REQUEST_WRITE) = 44;
     t(Wire::QUEUE_SIZE) = 5;
     c.reply("world");
-    EXPECT_EQ(c.sent, "HTTP/1.1 200\r\nContent-Length: 5\r\n" + kKeepAliveLines + "Instance-Name: " + kHostName +
+    EXPECT_EQ(c.sent, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + kKeepAliveLines + "Instance-Name: " + kHostName +
                           "\r\nServer-Timestamp: 11\r\nEnqueue-Timestamp: 22\r\nDequeue-Timestamp: 33\r\n"
                           "Response-Timestamp: 44\r\nQueue-Length: 5\r\nClient-Timestamp: 99\r\n"
                           "X-Default: 1\r\nX-Other: 2\r\n\r\nworld");
@@ -413,7 +413,7 @@ TEST(HttpCodecReply, DefaultHeadersFollowEveryWrite) {
         Conn c;
         c.read("GET / HTTP/1.1\r\n\r\n");
         const std::string tail = text.empty() ? "\r\n\r\nok" : "\r\n" + text + "\r\n\r\nok";
-        EXPECT_EQ(c.sent, "HTTP/1.1 200\r\nContent-Length: 2\r\nConnection: close" + tail);
+        EXPECT_EQ(c.sent, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close" + tail);
     }
 }
 
@@ -423,7 +423,7 @@ TEST(HttpCodecReply, DefaultHeadersGivenAtLoadApply) {
     if (std::getenv("HTTP_CODEC_TEST_CHILD")) {
         Conn c;
         c.read("GET / HTTP/1.1\r\n\r\n");
-        EXPECT_EQ(c.sent, "HTTP/1.1 200\r\nContent-Length: 2\r\nConnection: close\r\nX-Load: 1\r\n\r\nok");
+        EXPECT_EQ(c.sent, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\nX-Load: 1\r\n\r\nok");
         return;
     }
     pid_t pid = fork();
@@ -478,7 +478,7 @@ TEST(HttpCodecReply, StatusAndReplyClass) {
             (void)encode_before;
             auto replies = split_replies(conn.sent);
             ASSERT_EQ(replies.size(), 1u);
-            EXPECT_EQ(replies[0].status, "HTTP/1.1 " + std::to_string(c.status));
+            EXPECT_EQ(replies[0].status, "HTTP/1.1 " + std::to_string(c.status) + " " + reason_phrase(c.status));
             EXPECT_EQ(replies[0].body, "text");
             EXPECT_EQ((counters.*c.counted).value() - before, recording ? 1u : 0u);
             // A 408 is always the connection's last reply.
@@ -519,13 +519,13 @@ TEST(HttpCodecReply, TimeoutWhileARequestWaits) {
                "Content-Length: 1\r\n\r\nxGET /next HTTP/1.1\r\n\r\n");
         ASSERT_EQ(c.messages.size(), 1u);
         EXPECT_TRUE(c.wire.codec->handle_signal(WIRE_TIMEOUT, 0));
-        EXPECT_EQ(c.sent, "HTTP/1.1 408\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(c.sent, "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         EXPECT_TRUE(c.wire.exit_);
         EXPECT_FALSE(c.wire.codec->awaiting_reply());
         EXPECT_EQ(local_builtin_counter().response_timeout.value() - before, 1u);
         // The late answer is dropped.
         c.reply("late");
-        EXPECT_EQ(c.sent, "HTTP/1.1 408\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(c.sent, "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         EXPECT_FALSE(c.wire.codec->handle_signal(WIRE_TIMEOUT, 0));
     }
 }
@@ -552,7 +552,7 @@ TEST(HttpCodecReply, TimeoutWithoutAWaitingRequestIsLeftToTheSession) {
 // ---- refusals --------------------------------------------------------------
 
 std::string refusal(int status, const std::string& text) {
-    return "HTTP/1.1 " + std::to_string(status) + "\r\nContent-Length: " + std::to_string(text.size()) +
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\nContent-Length: " + std::to_string(text.size()) +
            "\r\nConnection: close\r\n\r\n" + text;
 }
 
@@ -597,7 +597,12 @@ TEST(HttpCodecRefusal, EveryPath) {
         {"no CR LF after chunk data", chunked + "5\r\nhelloXY0\r\n\r\n", 400},
         {"long trailer", chunked + "0\r\nX: " + std::string(17000, 't') + "\r\n\r\n", 431},
         {"two blanks after the method", "GET  / HTTP/1.1\r\n\r\n", 400},
-        {"unknown method after the sniff", "POSTS / HTTP/1.1\r\n\r\n", 400},
+        {"unknown method after the sniff", "POSTS / HTTP/1.1\r\n\r\n", 501},
+        {"unserved methods", "PUT /x HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 501},
+        {"OPTIONS", "OPTIONS * HTTP/1.1\r\n\r\n", 501},
+        {"version 2.0", "POST / HTTP/2.0\r\nContent-Length: 1\r\n\r\nx", 505},
+        {"version 0.9", "GET / HTTP/0.9\r\n\r\n", 505},
+        {"no request line at all", "GETTING THERE\r\n\r\n", 400},
         {"bad version", "GET / HTTP/1.12\r\n\r\n", 400},
         {"no version", "GET /\r\n\r\n", 400},
         {"folded line", "POST / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", 400},
@@ -611,12 +616,14 @@ TEST(HttpCodecRefusal, EveryPath) {
             // head limit closes the connection.
             auto replies = split_replies(whole.sent);
             ASSERT_EQ(replies.size(), 2u);
-            EXPECT_EQ(replies[1].status, "HTTP/1.1 431");
+            EXPECT_EQ(replies[1].status, "HTTP/1.1 431 Request Header Fields Too Large");
             EXPECT_TRUE(whole.closed);
             continue;
         }
         EXPECT_TRUE(whole.messages.empty());
-        const char* text = c.status == 400   ? "Bad Request"
+        const char* text = c.status == 501   ? "Not Implemented"
+                           : c.status == 505 ? "HTTP Version Not Supported"
+                           : c.status == 400 ? "Bad Request"
                            : c.status == 413 ? "Payload Too Large"
                            : c.status == 431 ? "Request Header Fields Too Large"
                                              : "Not Implemented";
@@ -631,12 +638,20 @@ TEST(HttpCodecRefusal, EveryPath) {
     }
 }
 
+TEST(HttpCodecRefusal, HeadGets501WithoutContent) {
+    Conn c;
+    c.read("HEAD /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(c.messages.empty());
+    EXPECT_EQ(c.sent, refusal(501, ""));
+    EXPECT_TRUE(c.wire.exit_);
+}
+
 TEST(HttpCodecRefusal, AfterAnAnsweredRequest) {
     Conn c;
     c.read("POST /a HTTP/1.1\r\nConnection: keep-alive\r\n\r\nPUT /b HTTP/1.1\r\n\r\nGET /c HTTP/1.1\r\n\r\n");
     EXPECT_EQ(c.messages, std::vector<std::string>{""});
-    EXPECT_EQ(c.sent, "HTTP/1.1 200\r\nContent-Length: 2\r\n" + kKeepAliveLines + "\r\nok" +
-                          refusal(400, "Bad Request"));
+    EXPECT_EQ(c.sent, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + kKeepAliveLines + "\r\nok" +
+                          refusal(501, "Not Implemented"));
     EXPECT_TRUE(c.wire.exit_);
     // Nothing more is read or written.
     c.wire.exit_ = false;
@@ -695,7 +710,7 @@ TEST(HttpCodecWebSocket, MixedCaseTokenIsAPlainRequest) {
     Conn c;
     c.read("GET /ws HTTP/1.1\r\nUpgrade: WebSocket\r\n\r\n");
     EXPECT_EQ(c.messages, std::vector<std::string>{""});
-    EXPECT_EQ(c.sent, "HTTP/1.1 200\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    EXPECT_EQ(c.sent, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     EXPECT_NE(dynamic_cast<HTTPCodec*>(c.wire.codec), nullptr);
 }
 
@@ -743,12 +758,12 @@ struct ClientResponseCase {
 
 TEST(HttpCodecClient, ResponseParsing) {
     const std::vector<ClientResponseCase> cases = {
-        {"ok", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", "ok", 200},
+        {"ok", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", 200},
         {"error", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 3\r\n\r\nbad", "bad", 500},
         {"no body", "HTTP/1.1 204 No Content\r\n\r\n", "", 204},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "abcde",
          200},
-        {"keep-alive lines", "HTTP/1.0 200\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5\r\nContent-Length: 1\r\n\r\nz",
+        {"keep-alive lines", "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5\r\nContent-Length: 1\r\n\r\nz",
          "z", 200},
     };
     for (const auto& c : cases) {
@@ -779,7 +794,7 @@ TEST(HttpCodecClient, ClosesAfterTheMaximumOfExchanges) {
         for (size_t i = 1; i <= 4 && !conn.wire.exit_; ++i) {
             conn.wire.handle_signal("_request_", "/x");
             conn.wire.encode(std::string("q"));
-            conn.read("HTTP/1.1 200\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\n" + std::to_string(i));
+            conn.read("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\n" + std::to_string(i));
             ASSERT_EQ(conn.messages.size(), i);
             if (conn.wire.exit_) closed_after = i;
         }
@@ -793,7 +808,7 @@ TEST(HttpCodecClient, ResponseKeepAliveLowersTheSettingsBeforeTheFirstExchange) 
     conn.answer = nullptr;
     conn.wire.handle_signal("_request_", "/x");
     conn.wire.encode(std::string(""));
-    conn.read("HTTP/1.1 200\r\nKeep-Alive: timeout=1, max=1\r\nContent-Length: 0\r\n\r\n");
+    conn.read("HTTP/1.1 200 OK\r\nKeep-Alive: timeout=1, max=1\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(conn.wire.keepalive_settings_.timeout_, 1000u);
     EXPECT_EQ(conn.wire.keepalive_settings_.max_request_, 1u);
     EXPECT_TRUE(conn.wire.exit_);
@@ -805,7 +820,7 @@ TEST(HttpCodecClient, ResponseFieldsDoNotChangeLaterRequests) {
     conn.wire.handle_signal("_auth_", "tok");
     conn.wire.handle_signal("_request_", "/x");
     const std::string first = conn.wire.encode(std::string("q"));
-    conn.read("HTTP/1.1 200\r\nClient-Timestamp: 5\r\nSec-WebSocket-Key: abc\r\nContent-Length: 0\r\n\r\n");
+    conn.read("HTTP/1.1 200 OK\r\nClient-Timestamp: 5\r\nSec-WebSocket-Key: abc\r\nContent-Length: 0\r\n\r\n");
     ASSERT_EQ(conn.messages.size(), 1u);
     conn.wire.handle_signal("_request_", "/x");
     EXPECT_EQ(conn.wire.encode(std::string("q")), first);
@@ -814,9 +829,9 @@ TEST(HttpCodecClient, ResponseFieldsDoNotChangeLaterRequests) {
 TEST(HttpCodecClient, MalformedResponseClosesWithoutWriting) {
     for (const std::string& bad :
          {std::string("XTTP/1.1 200\r\n\r\n"), std::string("HTTP/1.1 20\r\n\r\n"),
-          std::string("HTTP/1.1 200\r\nContent-Length: x\r\n\r\n"),
-          std::string("HTTP/1.1 200\r\nTransfer-Encoding: chunked\r\n\r\nq\r\n"),
-          std::string("HTTP/1.1 200\r\n") + std::string(70000, 'h')}) {
+          std::string("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n"),
+          std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nq\r\n"),
+          std::string("HTTP/1.1 200 OK\r\n") + std::string(70000, 'h')}) {
         SCOPED_TRACE(bad.substr(0, 40));
         Conn conn(true);
         conn.answer = nullptr;

@@ -74,13 +74,28 @@ TEST(Wire, UnknownCodecNameChangesNothing) {
     EXPECT_EQ(wire.codec, before);
 }
 
-TEST(Wire, SnifferIgnoresOtherMethodsAndWaitsForFourBytes) {
+TEST(Wire, SnifferHandsRequestLinesToHttpAndIgnoresOtherBytes) {
+    // Any method goes to the HTTP/1.1 codec, which answers those it does not serve.
+    for (const char* first : {"PUT / HTTP/1.1\r\n\r\n", "HEAD / HTTP/1.1\r\n\r\n", "get / HTTP/1.1\r\n\r\n",
+                              "OPTIONS * HTTP/1.1\r\n\r\n"}) {
+        SCOPED_TRACE(first);
+        Wire wire;
+        Codec* base = wire.codec;
+        const std::string bytes = first;
+        wire.decode(bytes.data(), bytes.size(), true);
+        EXPECT_NE(wire.codec, base);
+    }
+    // Bytes that cannot open a request line leave the sniffer waiting.
+    for (const std::string& first : {std::string("\x16\x03\x01\x02\x00\x01"), std::string("A\x01BC"),
+                                     std::string("GE T"), std::string("\r\n\r\n\r\nGET / HTTP/1.1\r\n\r\n")}) {
+        Wire wire;
+        Codec* base = wire.codec;
+        EXPECT_EQ(wire.decode(first.data(), first.size(), true), nullptr);
+        EXPECT_EQ(wire.codec, base);
+    }
+    // Two bytes, then the rest: the frame waits for its fourth byte.
     Wire wire;
     Codec* base = wire.codec;
-    std::string put = "PUT / HTTP/1.1\r\n\r\n";
-    EXPECT_EQ(wire.decode(put.data(), put.size(), true), nullptr);
-    EXPECT_EQ(wire.codec, base);
-    // Two bytes, then the rest: the frame waits for its fourth byte.
     std::string ge = "GE";
     EXPECT_EQ(wire.decode(ge.data(), ge.size(), true), nullptr);
     EXPECT_EQ(wire.codec, base);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "veltrine/detail/builtin_counter.h"
+#include "veltrine/detail/header_parser.h"
 #include "veltrine/signal_keys.h"
 #include "veltrine/utils.h"
 
@@ -77,6 +78,20 @@ namespace {
 
 const std::string kUpgraded = "upgrade";
 
+// Four bytes that can open a request line: a method's first bytes, perhaps
+// already followed by its blank.
+bool request_line_start(const std::string& frame) {
+    if (frame.size() != 4 || !is_tchar(frame[0])) return false;
+    bool blank = false;
+    for (size_t i = 1; i < 4; ++i) {
+        if (frame[i] == ' ')
+            blank = true;
+        else if (blank || !is_tchar(frame[i]))
+            return false;
+    }
+    return true;
+}
+
 std::map<std::string, Wire::CodecFactory>& codec_registry() {
     static std::map<std::string, Wire::CodecFactory> registry = {
         {"init", [](Wire& wire, Codec* previous) -> Codec* { return new Codec(wire, previous); }},
@@ -106,10 +121,11 @@ std::string* Codec::decode(std::string& frame) {
         wire_.stat(AS_WAIT);
         return const_cast<std::string*>(&kUpgraded);
     }
-    if (frame == "POST" || frame == "GET ") {
-        upgrade("http");
-    } else if (frame == "PRI ") {
+    if (frame == "PRI ") {
         upgrade("http2");
+    } else if (frame == "POST" || frame == "GET " || request_line_start(frame)) {
+        // Other methods go to HTTP/1.1 as well, which answers them 501.
+        upgrade("http");
     } else {
         return nullptr;
     }

@@ -113,6 +113,9 @@ bool APIGuard::sig_handler(const std::string& sig, const std::string& val) {
         upgraded_ = true;
         return true;
     }
+    // Before the body is read: a request whose credentials already fail is
+    // refused now (true) rather than told to send its body.
+    if (sig == keys::kExpectContinue) return !credentials_ok(nullptr);
     return ContextualHandler::sig_handler(sig, val);
 }
 
@@ -125,35 +128,33 @@ std::string APIGuard::signed_text(const std::string& method, const std::string& 
     return text;
 }
 
+bool APIGuard::credentials_ok(const std::string* body) const {
+    const std::string token = token_ ? token_() : std::string();
+    // An empty token would admit requests without any Authorization header.
+    if (token.empty()) return false;
+    const std::string auth = field(kAuthorization);
+    bool ok = constant_time_equals(auth, token);
+    ok |= constant_time_equals(auth, "Bearer " + token);
+    static const std::string kScheme = "ORU ";
+    if (auth.compare(0, kScheme.size(), kScheme) == 0) {
+        const std::string md5 = field(kMd5);
+        const std::string signature =
+            HmacSignature(token, signed_text(field(kMethod), md5, field(kType), field(kDate), field(kResource)));
+        bool signed_ok = constant_time_equals(auth.substr(kScheme.size()), signature);
+        if (body && fields_.count(kMd5) != 0) signed_ok = md5_matches(md5, *body) && signed_ok;
+        ok |= signed_ok;
+    }
+    return ok;
+}
+
 bool APIGuard::check(const std::string& body) {
     // Messages of an upgraded connection have no headers of their own; the
     // upgrade request's admission stands for them.
     if (upgraded_ && is_access_auth_) return true;
-    const std::string method = field(kMethod);
-    const std::string md5 = field(kMd5);
-    const std::string type = field(kType);
-    const std::string date = field(kDate);
-    const std::string resource = field(kResource);
-    const std::string auth = field(kAuthorization);
-    const bool md5_sent = fields_.count(kMd5) != 0;
+    const bool ok = credentials_ok(&body);
     // An admission covers this request only.
     clear_fields();
     is_access_auth_ = false;
-
-    const std::string token = token_ ? token_() : std::string();
-    bool ok = false;
-    // An empty token would admit requests without any Authorization header.
-    if (!token.empty()) {
-        ok |= constant_time_equals(auth, token);
-        ok |= constant_time_equals(auth, "Bearer " + token);
-        static const std::string kScheme = "ORU ";
-        if (auth.compare(0, kScheme.size(), kScheme) == 0) {
-            const std::string signature = HmacSignature(token, signed_text(method, md5, type, date, resource));
-            bool signed_ok = constant_time_equals(auth.substr(kScheme.size()), signature);
-            if (md5_sent) signed_ok = md5_matches(md5, body) && signed_ok;
-            ok |= signed_ok;
-        }
-    }
     if (!ok) throw handler_exception(401, "Authorization failed.");
     is_access_auth_ = true;
     return true;

@@ -22,5 +22,8 @@ inline constexpr const char* kErrorCode = "_error-code_";
 inline constexpr const char* kTimeout = "_timeout_";
 // The connection now carries the messages of one upgraded request.
 inline constexpr const char* kUpgraded = "_upgraded_";
+// A request asks to be told to send its body: the hook answers true when its
+// head already decides a refusal.
+inline constexpr const char* kExpectContinue = "_expect_continue_";
 
 }  // namespace oru::veltrine::keys

@@ -55,6 +55,9 @@ public:
     // fields are forgotten, so the next request is examined on its own.
     bool check(const std::string& body);
 
+    // "_expect_continue_" asks, before the body is read, whether the request's
+    // credentials already fail; true means they do (the body is not checked).
+
     // Whether the last check admitted its request (cleared by the next request line).
     bool admitted() const { return is_access_auth_; }
 
@@ -67,6 +70,10 @@ public:
                                    const std::string& resource);
 
 private:
+    // The recorded Authorization against the token; with a body, a sent
+    // Content-MD5 must match it as well.
+    bool credentials_ok(const std::string* body) const;
+
     TokenFunc token_;
     MsgHandler handler_;
     bool is_access_auth_ = false;  // the current request was admitted

@@ -102,6 +102,7 @@ constexpr Spelling kNames[kCandidates - 1] = {
     spell("^Sec-^Web^Socket-^Protocol"),
     spell("^Client-^Timestamp"),
     spell("^Error-^Code"),
+    spell("Expect", true),
     spell("Content-Length", true),
 };
 constexpr Spelling kOtherTransferEncoding = spell("Transfer-Encoding", true);
@@ -110,7 +111,8 @@ constexpr Spelling kGet = spell("GET");
 constexpr Spelling kPost = spell("POST");
 constexpr Spelling kHttp = spell("HTTP/");
 constexpr Spelling kChunked = spell("chunked", true);
-constexpr Spelling kKeepAliveToken = spell("^keep-^alive");
+constexpr Spelling kHttp10 = spell("HTTP/1.0");
+constexpr Spelling kHttp11 = spell("HTTP/1.1");
 constexpr Spelling kTimeoutParam = spell("timeout=");
 constexpr Spelling kMaxParam = spell("max=");
 
@@ -150,12 +152,31 @@ bool blanks_to_end(std::string_view h, size_t i) {
     return i == h.size();
 }
 
+// A whole request line for a method that is not served: answered 501 rather
+// than left unanswered or mistaken for garbage.
+bool other_method_line(std::string_view h) {
+    size_t i = 0;
+    while (i < h.size() && in_class(h[i], kTcharClass)) ++i;
+    if (i == 0 || i == h.size() || h[i] != ' ') return false;
+    const size_t target = ++i;
+    while (i < h.size() && h[i] != ' ' && in_class(h[i], kValueClass) && h[i] != '\t') ++i;
+    if (i == target || i == h.size() || h[i] != ' ') return false;
+    ++i;
+    return take(h, i, kHttp) && h.size() - i == 3 && is_digit(h[i]) && h[i + 1] == '.' && is_digit(h[i + 2]);
+}
+
 HeadLine request_line(std::string_view h) {
     HeadLine l;
     size_t i = 0;
     const bool get = take(h, i, kGet);
-    if (!get && !take(h, i, kPost)) return l;
-    if (i >= h.size() || !is_blank(h[i])) return l;
+    if ((!get && !take(h, i, kPost)) || i >= h.size() || !is_blank(h[i])) {
+        if (other_method_line(h)) {
+            l.kind = HeadLine::kRefused;
+            l.refuse = 501;
+            l.name = h.substr(0, h.find(' '));  // the method
+        }
+        return l;
+    }
     ++i;
     l.kind = HeadLine::kRequest;
     l.get = get;
@@ -181,7 +202,27 @@ HeadLine request_line(std::string_view h) {
         if (h[i] != '\r' && h[i] != '\n') return l;
     l.version = h.substr(version, 8);
     l.parts = HeadLine::kComplete;
+    // Only the versions this server speaks; another one is not answered in its name.
+    size_t v = 0;
+    if (!take(l.version, v, kHttp10) && !take(l.version, v, kHttp11)) l.refuse = 505;
     return l;
+}
+
+// Connection: a comma-separated list of tokens, in any case.
+void connection_tokens(std::string_view value, HeadLine& l) {
+    size_t i = 0;
+    while (i < value.size()) {
+        while (i < value.size() && (is_blank(value[i]) || value[i] == ',')) ++i;
+        const size_t start = i;
+        while (i < value.size() && in_class(value[i], kTcharClass)) ++i;
+        const std::string_view token = value.substr(start, i - start);
+        size_t k = 0;
+        static constexpr Spelling kKeepAliveToken = spell("keep-alive", true);
+        static constexpr Spelling kCloseToken = spell("close", true);
+        if (token.size() == kKeepAliveToken.size && take(token, k, kKeepAliveToken)) l.shaped = true;
+        if (token.size() == kCloseToken.size && take(token, k, kCloseToken)) l.close = true;
+        while (i < value.size() && value[i] != ',') ++i;
+    }
 }
 
 HeadLine status_line(std::string_view h) {
@@ -258,9 +299,13 @@ HeadLine field_line(std::string_view h, bool server) {
             l.shaped = take(h, k, kChunked) && blanks_to_end(h, k);
             break;
         }
-        case HeadField::kConnection: {
+        case HeadField::kConnection:
+            connection_tokens(l.value, l);
+            break;
+        case HeadField::kExpect: {
+            static constexpr Spelling kContinue = spell("100-continue", true);
             size_t k = i;
-            l.shaped = take(h, k, kKeepAliveToken) && k == h.size();
+            l.shaped = take(h, k, kContinue) && blanks_to_end(h, k);
             break;
         }
         case HeadField::kUpgrade:
@@ -284,7 +329,7 @@ HeadLine scan_head_line(std::string_view line, bool server, bool first) {
     if (line.empty()) return HeadLine();
     if (first) {
         // Start lines are recognised only where a message begins.
-        if (server) return line[0] == 'G' || line[0] == 'P' ? request_line(line) : HeadLine();
+        if (server) return request_line(line);
         return line[0] == 'H' ? status_line(line) : HeadLine();
     }
     return field_line(line, server);
@@ -311,6 +356,8 @@ bool scan_keep_alive(std::string_view h, const std::function<void(SignalCode, in
         while (i < h.size() && is_blank(h[i])) ++i;
     }
 }
+
+bool is_tchar(char c) { return in_class(c, kTcharClass); }
 
 bool is_field_line(std::string_view line) {
     size_t i = 0;

@@ -57,12 +57,15 @@ void append_signed(std::string& out, int64_t v) {
 }
 
 
+// The body of a refusal the codec answers itself.
 const char* reason_text(int status) {
     switch (status) {
         case 400: return "Bad Request";
+        case 401: return "Authorization failed.";
         case 413: return "Payload Too Large";
         case 431: return "Request Header Fields Too Large";
         case 501: return "Not Implemented";
+        case 505: return "HTTP Version Not Supported";
         default: return "Error";
     }
 }
@@ -174,6 +177,9 @@ std::string* HTTPCodec::head_line(std::string& frame, bool first) {
         start_line_ok_ = false;
         length_seen_ = false;
         encoding_seen_ = false;
+        close_requested_ = false;
+        expect_continue_ = false;
+        head_request_ = false;
         refused_ = 0;
         wire_.flag(WIRE_HTTP_MASK, WIRE_HTTP_HEAD);
     } else if (frame.empty()) {
@@ -216,7 +222,11 @@ bool HTTPCodec::apply(const HeadLine& line) {
         case HeadLine::kRequest: return apply_request_line(line);
         case HeadLine::kStatus: return apply_status_line(line);
         case HeadLine::kField: return apply_field(line);
-        case HeadLine::kRefused: refuse(line.refuse); return false;
+        case HeadLine::kRefused:
+            // A reply to HEAD never carries content, also a refusal.
+            if (line.name == "HEAD") head_request_ = true;
+            refuse(line.refuse);
+            return false;
         case HeadLine::kNothing: return false;
     }
     return false;
@@ -232,6 +242,8 @@ bool HTTPCodec::apply_request_line(const HeadLine& line) {
 
     wire_.flags_ &= ~kMessageBits;
     wire_.protocol_.clear();
+    close_requested_ = false;
+    expect_continue_ = false;
     if (line.get) {
         chunk_size_ = 0;
         wire_.flags_ |= WIRE_HTTP_CONTENT_LENGTH;
@@ -298,9 +310,13 @@ bool HTTPCodec::apply_field(const HeadLine& line) {
             refuse(501);
             return false;
         case HeadField::kConnection:
-            if (!line.shaped) return false;
-            wire_.flags_ |= WIRE_HTTP_KEEP_ALIVE;
-            return true;
+            // "close" anywhere in the request's Connection lines wins.
+            if (line.close) close_requested_ = true;
+            if (line.shaped) wire_.flags_ |= WIRE_HTTP_KEEP_ALIVE;
+            return line.shaped || line.close;
+        case HeadField::kExpect:
+            if (line.shaped) expect_continue_ = true;
+            return line.shaped;
         case HeadField::kKeepAlive:
             return scan_keep_alive(line.value, [this](SignalCode code, int64_t n) { handle_signal(code, n); });
         case HeadField::kUpgrade:
@@ -378,6 +394,17 @@ std::string* HTTPCodec::end_of_head(std::string& frame) {
     if (length_seen_ && encoding_seen_) return fail(400);
     // HTTP/1.0 has no transfer codings: such framing is faulty whatever it says.
     if (wire_.server_ && encoding_seen_ && context_.protocol_ == "HTTP/1.0") return fail(400);
+    if (close_requested_) wire_.flags_ &= ~WIRE_HTTP_KEEP_ALIVE;
+    if (wire_.server_ && expect_continue_ && context_.protocol_ == "HTTP/1.1" &&
+        (wire_.flag(WIRE_HTTP_CHUNK_ENCODING) || (wire_.flag(WIRE_HTTP_CONTENT_LENGTH) && chunk_size_ > 0)) &&
+        !(context_.code_ == -101 && wire_.protocol_ == "websocket")) {
+        // The client waits to be told to send its body; a refusal its head
+        // already decides is sent instead.
+        static const std::string* const kExpectKey = new std::string(keys::kExpectContinue);
+        if (wire_.handle_signal(*kExpectKey, "")) return fail(401);
+        if (wire_.codec != this) return nullptr;
+        if (wire_.write) wire_.write("HTTP/1.1 100 Continue\r\n\r\n", true);
+    }
     if (wire_.server_ && context_.code_ == -101 && wire_.protocol_ == "websocket" && Wire::has_codec("websocket"))
         return hand_over(frame);
     wire_.clear_type();
@@ -478,7 +505,7 @@ std::string* HTTPCodec::fail(int status) {
         context_.header_.clear();
         context_.tracing_ = false;
         closing_ = true;
-        if (wire_.write) wire_.write(reason_text(status), false);
+        if (wire_.write) wire_.write(head_request_ ? "" : reason_text(status), false);
     }
     wire_.exit();
     return nullptr;
@@ -594,7 +621,9 @@ std::string HTTPCodec::encode(const char* data, int32_t length) {
     out += ctx.protocol_.empty() ? "HTTP/1.1" : ctx.protocol_;
     out += ' ';
     append_unsigned(out, static_cast<uint64_t>(status));
-    out += upgrade ? " Switching Protocols\r\n" : "\r\n";
+    out += ' ';
+    out += reason_phrase(status);
+    out += "\r\n";
     if (length >= 0) {
         out += "Content-Length: ";
         append_unsigned(out, static_cast<uint64_t>(length));
@@ -690,6 +719,65 @@ std::string HTTPCodec::encode_request(const char* data, int32_t length) {
         ctx.tracing_ = false;
     }
     return out;
+}
+
+}  // namespace oru::veltrine
+
+namespace oru::veltrine {
+
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Content";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 511: return "Network Authentication Required";
+        default: return "";
+    }
 }
 
 }  // namespace oru::veltrine

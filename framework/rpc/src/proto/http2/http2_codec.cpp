@@ -407,7 +407,38 @@ bool HTTP2Codec::end_of_block() {
     return true;
 }
 
+namespace {
+
+// Why a request body is not one uncompressed gRPC message, or null when it is
+// (an empty body counts as an empty message). `status` is the reply's code.
+const char* grpc_message_fault(const std::string& body, int& status) {
+    if (body.empty()) return nullptr;
+    status = 400;
+    if (body.size() < kGrpcPrefixSize) return "request is not a grpc message: its 5-byte prefix is incomplete";
+    const auto flag = static_cast<uint8_t>(body[0]);
+    if (flag == 1) {
+        status = 415;
+        return "compressed grpc messages are not accepted";
+    }
+    if (flag != 0) return "request is not a grpc message: bad compressed flag";
+    const uint64_t length = BigEndian::ReadUint32(body.data() + 1);
+    const uint64_t rest = body.size() - kGrpcPrefixSize;
+    if (length < rest) return "request holds more than one grpc message";
+    if (length > rest) return "request is not a grpc message: its length exceeds the body";
+    return nullptr;
+}
+
+}  // namespace
+
 void HTTP2Codec::complete(std::shared_ptr<Http2Stream> s) {
+    int status = 0;
+    if (const char* fault = grpc_message_fault(s->msg_, status)) {
+        // The handler never sees a body it would misread.
+        LOG_DEBUG("http2 stream %u: %s", s->stream_id_, fault);
+        if (status == 415) s->offer_identity_ = true;
+        refuse_request(std::move(s), status, fault, true);
+        return;
+    }
     s->status_ = 0;
     s->msg_.erase(0, std::min(kGrpcPrefixSize, s->msg_.size()));
     buffered_ -= s->buffered_;

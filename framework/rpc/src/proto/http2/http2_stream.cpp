@@ -20,6 +20,8 @@ const char kContentTypeName[] = "content-type";
 const char kContentType[] = "application/grpc";
 const char kGrpcStatusName[] = "grpc-status";
 const char kGrpcMessageName[] = "grpc-message";
+const char kAcceptEncodingName[] = "grpc-accept-encoding";
+const char kIdentity[] = "identity";
 
 constexpr size_t kNameLen(const char* s) { return std::char_traits<char>::length(s); }
 
@@ -302,7 +304,8 @@ void Http2Stream::encode_error_locked(std::string_view text, int code, std::stri
     // Fields without the message, as the peer counts its header list.
     const uint64_t list = (kNameLen(kStatusName) + status.size() + 32) +
                           (kNameLen(kContentTypeName) + kNameLen(kContentType) + 32) +
-                          (kNameLen(kGrpcStatusName) + grpc_status.size() + 32) + kNameLen(kGrpcMessageName) + 32;
+                          (kNameLen(kGrpcStatusName) + grpc_status.size() + 32) + kNameLen(kGrpcMessageName) + 32 +
+                          (offer_identity_ ? kNameLen(kAcceptEncodingName) + kNameLen(kIdentity) + 32 : 0);
     const uint64_t limit = conn_->peer_[SETTINGS_MAX_HEADER_LIST_SIZE];
     std::string_view message(text);
     if (percent_encoded_size(message) + list > limit) {
@@ -313,11 +316,13 @@ void Http2Stream::encode_error_locked(std::string_view text, int code, std::stri
     const size_t block = literal_size(kNameLen(kStatusName), status.size()) +
                          literal_size(kNameLen(kContentTypeName), kNameLen(kContentType)) +
                          literal_size(kNameLen(kGrpcStatusName), grpc_status.size()) +
-                         literal_size(kNameLen(kGrpcMessageName), encoded);
+                         literal_size(kNameLen(kGrpcMessageName), encoded) +
+                         (offer_identity_ ? literal_size(kNameLen(kAcceptEncodingName), kNameLen(kIdentity)) : 0);
     auto append_block = [&](std::string& dst) {
         append_literal(dst, kStatusName, status);
         append_literal(dst, kContentTypeName, kContentType);
         append_literal(dst, kGrpcStatusName, grpc_status);
+        if (offer_identity_) append_literal(dst, kAcceptEncodingName, kIdentity);
         dst.push_back(0x10);
         HpackEncoder::EncInteger(dst, 0x00, 7, kNameLen(kGrpcMessageName));
         dst.append(kGrpcMessageName);

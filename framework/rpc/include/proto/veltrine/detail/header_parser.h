@@ -28,6 +28,7 @@ enum class HeadField : uint8_t {
     kWebSocketProtocol,
     kClientTimestamp,
     kErrorCode,
+    kExpect,
     // Content-Length or Transfer-Encoding in another spelling: refused rather
     // than read with a framing other parties may see differently.
     kOtherFraming,
@@ -41,7 +42,8 @@ struct HeadLine {
         kRequest,  // a request line, complete or broken off (see parts)
         kStatus,   // a status line
         kField,    // a header field line
-        kRefused,  // a request head line outside the field grammar
+        kRefused,  // refused whatever follows: a head line outside the field
+                   // grammar (400), a method that is not served (501)
     };
     enum Parts : uint8_t { kMethodRead = 1, kTargetRead = 2, kComplete = 3 };
 
@@ -60,9 +62,10 @@ struct HeadLine {
 
     // kField
     HeadField field = HeadField::kOther;
-    std::string_view name;   // as sent
+    std::string_view name;   // as sent (kRefused 501: the method)
     std::string_view value;  // from its first non-blank byte to the end
     bool shaped = false;     // the value has its field's form
+    bool close = false;      // Connection: the list names "close"
     int64_t number = 0;      // Content-Length, Client-Timestamp and Error-Code, saturated
     bool overflow = false;
 };
@@ -75,6 +78,9 @@ HeadLine scan_head_line(std::string_view line, bool server, bool first);
 // True when the list ends with a complete parameter; parameters before a
 // broken one are still given.
 bool scan_keep_alive(std::string_view value, const std::function<void(SignalCode, int64_t)>& each);
+
+// RFC 9110 tchar: the bytes of a method, a field name or a transfer coding.
+bool is_tchar(char c);
 
 // A field line (CR LF removed) of the form token ":" value, the value made of
 // visible bytes, blanks and 8-bit bytes; head and trailer lines of requests

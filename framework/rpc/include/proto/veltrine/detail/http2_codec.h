@@ -162,6 +162,7 @@ private:
     std::map<std::string, std::string> headers_;
     uint32_t data_length_ = 0;  // DATA octets received on this stream
     int64_t content_length_ = -1;  // what the request announced, -1 = nothing
+    bool offer_identity_ = false;  // an error reply names the one message encoding accepted
     std::shared_ptr<Http2Connection> conn_;
 
     // Locked.

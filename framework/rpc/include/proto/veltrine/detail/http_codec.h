@@ -103,6 +103,9 @@ private:
     bool start_line_ok_ = false;   // a complete request (server) or status (client) line was read
     bool length_seen_ = false;     // an explicit Content-Length field
     bool encoding_seen_ = false;   // a Transfer-Encoding field
+    bool close_requested_ = false; // Connection named "close"
+    bool expect_continue_ = false; // Expect: 100-continue
+    bool head_request_ = false;    // the request's method is HEAD
     int refused_ = 0;              // status for a refused message, 0 = none
 
     size_t head_bytes_ = 0;       // bytes of the head read so far
@@ -118,5 +121,8 @@ private:
 
 // Current value of rpc.http.max_body_size.
 int64_t http_max_body_size();
+
+// The standard reason phrase of an HTTP status, "" for any other code.
+const char* reason_phrase(int status);
 
 }  // namespace oru::veltrine
