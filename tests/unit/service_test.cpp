@@ -966,6 +966,41 @@ TEST_F(FactoryTest, UnixServiceBuiltinsNeedNoToken) {
     ::rmdir(dir.c_str());
 }
 
+// A side endpoint beside the serving one must not withdraw the published port
+// nor make a ready process unready; otherwise it is made like any service.
+TEST_F(FactoryTest, SideServiceLeavesPortAndReadinessAlone) {
+    Setting a("rpc.assistants", "svcecho");
+    Setting t("rpc.private_token", "PT");
+    std::string dir = temp_dir();
+    struct Case {
+        std::string endpoint;
+        bool tcp;
+    };
+    const Case cases[] = {{dir + "/side.sock", false}, {"127.0.0.1:0", true},
+                          {"127.0.0.1:" + std::to_string(free_port()), true}};
+    for (const auto& k : cases) {
+        store().put<std::string>("rpc.port", "8123");
+        store().put<int>("rpc.ready", 1);
+        std::unique_ptr<Service> srv(ctx.service(k.endpoint, ServiceRole::side));
+        EXPECT_EQ(store().get_string("rpc.port", ""), "8123") << k.endpoint;
+        EXPECT_EQ(store().get_integer("rpc.ready", -1), 1) << k.endpoint;
+        srv->run(tagged("own"));
+        auto c = k.tcp ? Conn::tcp(srv->get_bind_port() > 0 ? srv->get_bind_port()
+                                                            : std::stoi(k.endpoint.substr(k.endpoint.rfind(':') + 1)))
+                       : Conn::local(k.endpoint);
+        ASSERT_TRUE(c) << k.endpoint;
+        // The built-ins are installed as on every service: behind the token on TCP only.
+        auto r = c->call(post("/api/builtin/svcecho", "b"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, k.tcp ? 401 : 200) << k.endpoint;
+    }
+    // The serving role still publishes and resets.
+    std::unique_ptr<Service> srv(ctx.service("127.0.0.1:0"));
+    EXPECT_EQ(store().get_string("rpc.port", ""), std::to_string(srv->get_bind_port()));
+    EXPECT_EQ(store().get_integer("rpc.ready", -1), 0);
+    ::rmdir(dir.c_str());
+}
+
 TEST_F(FactoryTest, EmptyConfiguredTokenLeavesTheHandlerOut) {
     Setting a("rpc.assistants", "svcecho");
     Setting t("rpc.private_token", "");

@@ -114,17 +114,23 @@ void install_builtin_handlers(Service& srv, const std::string& assistants) {
 
 }  // namespace
 
-Service* Context::service(const std::string& url) {
-    auto endpoint = Service::parse_endpoint(url);
-    return service(endpoint.first, endpoint.second);
-}
+Service* Context::service(const std::string& url) { return service(url, ServiceRole::serving); }
 
 Service* Context::service(const std::string& addr, const std::string& port) {
+    return service(addr, port, ServiceRole::serving);
+}
+
+Service* Context::service(const std::string& url, ServiceRole role) {
+    auto endpoint = Service::parse_endpoint(url);
+    return service(endpoint.first, endpoint.second, role);
+}
+
+Service* Context::service(const std::string& addr, const std::string& port, ServiceRole role) {
     auto& store = default_properties();
-    store.put<int>("rpc.ready", 0);
+    if (role == ServiceRole::serving) store.put<int>("rpc.ready", 0);
     // Health follows rpc.ready (one listener for the process, not one per service).
     watch_health();
-    auto srv = std::make_unique<Service>(*this, addr, port);
+    auto srv = std::make_unique<Service>(*this, addr, port, role);
     const std::string assistants = store.get_string("rpc.assistants", "");
     store.put<const std::string&>("rpc.assistants", assistants);
     install_builtin_handlers(*srv, assistants);

@@ -547,7 +547,7 @@ public:
         if (ec) fail(ec, stage);
     }
 
-    void bind_random(const std::string& address) {
+    void bind_random(const std::string& address, ServiceRole role) {
         auto& store = default_properties();
         int lower = store.get_integer("rpc.port_lowerbound", 50000);
         int upper = store.get_integer("rpc.port_upperbound", 60000);
@@ -565,6 +565,10 @@ public:
             ec = core_->bind_tcp(address, std::to_string(port), stage);
             if (!ec) {
                 core_->bind_port_ = port;
+                if (role == ServiceRole::side) {
+                    LOG_INFO("RPC bound to port %d", port);
+                    return;
+                }
                 store.put<std::string>("rpc.port", std::to_string(port));
                 LOG_INFO("RPC bound to port %d, saved to property rpc.port", port);
                 return;
@@ -583,14 +587,18 @@ public:
 
 Service::Service(const EventLoops& ctx) : impl_(new Impl(const_cast<EventLoops&>(ctx))) { LOG_INFO("create service"); }
 
-Service::Service(const EventLoops& ctx, const std::string& address, const std::string& port) : Service(ctx) {
+Service::Service(const EventLoops& ctx, const std::string& address, const std::string& port)
+    : Service(ctx, address, port, ServiceRole::serving) {}
+
+Service::Service(const EventLoops& ctx, const std::string& address, const std::string& port, ServiceRole role)
+    : Service(ctx) {
     // Delegated: should binding throw, the destructor frees the state.
     if (port == "0") {
-        impl_->bind_random(address);
+        impl_->bind_random(address, role);
     } else {
         impl_->bind(address, port);
         LOG_INFO("rpc binds to predefined port %s", port.c_str());
-        default_properties().put<const std::string&>("rpc.port", port);
+        if (role == ServiceRole::serving) default_properties().put<const std::string&>("rpc.port", port);
     }
 }
 

@@ -13,6 +13,7 @@ namespace oru::veltrine {
 
 class Service;
 class QueuedService;
+enum class ServiceRole;  // veltrine/service.h
 
 // The runtime a host creates: the event loops that everything on the
 // network side runs in, and the factories that build services on them.
@@ -29,6 +30,10 @@ public:
     Service* service(const std::string& url);
     // port empty: a Unix-domain socket at `addr`.
     Service* service(const std::string& addr, const std::string& port);
+    // With ServiceRole::side the service leaves rpc.port and rpc.ready as
+    // they are (a management socket beside the serving endpoint).
+    Service* service(const std::string& url, ServiceRole role);
+    Service* service(const std::string& addr, const std::string& port, ServiceRole role);
     // A queued service on service(endpoint), started at once; with a token
     // every request (and every injection made later without a token of its
     // own) is behind the access guard with that token.

@@ -10,6 +10,11 @@ namespace oru::veltrine {
 
 class EventLoops;
 
+// A serving endpoint is the process's published one: its bound port goes to
+// rpc.port, and the context's factories reset rpc.ready for it. A side
+// endpoint (a local management socket) leaves both as they are.
+enum class ServiceRole { serving, side };
+
 // One listening endpoint (a TCP port or a Unix-domain socket path). Accepts on
 // the context's first loop, hands each connection to the next loop as a
 // server session, and routes every request by its exact path either to an
@@ -23,6 +28,7 @@ public:
     // Binds at once: a given port, a random port of the configured range for
     // "0", or a Unix-domain socket at `address` when `port` is empty.
     Service(const EventLoops& ctx, const std::string& address, const std::string& port);
+    Service(const EventLoops& ctx, const std::string& address, const std::string& port, ServiceRole role);
     ~Service();
 
     // Opens, binds and listens. Only before run().

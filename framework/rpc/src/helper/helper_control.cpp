@@ -1,0 +1,82 @@
+#include "veltrine/helper.h"
+
+#include <sstream>
+#include <utility>
+#include <vector>
+
+#include "veltrine/builtin.h"
+#include "veltrine/core.h"
+#include "veltrine/logging.h"
+#include "veltrine/property.h"
+
+namespace oru::veltrine {
+
+namespace {
+
+// Set (under the store's lock) once the controller is gone: the store lives
+// on after it, and a late write of rpc.helpers must not reach a destroyed
+// controller. Trivially destructible, so it stays readable at exit.
+bool controller_closed = false;
+
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> names;
+    std::istringstream in(text);
+    std::string name;
+    while (std::getline(in, name, ';')) names.push_back(name);
+    return names;
+}
+
+}  // namespace
+
+HelperControlImpl::HelperControlImpl() {
+    // Built before the controller, so both outlive it at exit.
+    PropertyStorage& store = default_properties();
+    builtin_registry();
+    LOG_DEBUG("create helper controller");
+    store.listen<std::string>(
+        "rpc.helpers",
+        [this](std::string list) {
+            if (controller_closed) throw handler_exception(ERR_HANDLER_INVALID, "helper controller is gone");
+            enable(std::move(list));
+        },
+        LEVEL_EDGE);
+}
+
+HelperControlImpl::~HelperControlImpl() {
+    LOG_DEBUG("destroy helper controller");
+    std::map<std::string, Unit> handles;
+    {
+        PropertyStorage::Lock lock(default_properties());
+        controller_closed = true;
+        handles.swap(refers_);
+    }
+    // Outside the store's lock: a helper's teardown may wait for its threads,
+    // which may be waiting for the store.
+    handles.clear();
+    ctrls_.clear();
+}
+
+void HelperControlImpl::regist(std::string name, CTRLFUNC factory) { ctrls_.emplace(std::move(name), std::move(factory)); }
+
+void HelperControlImpl::enable(std::string helper_list) {
+    for (const std::string& name : split_list(helper_list)) {
+        if (name.empty()) continue;
+        auto factory = ctrls_.find(name);
+        if (factory == ctrls_.end() || refers_.count(name) != 0) continue;
+        try {
+            Unit handle = factory->second();
+            refers_[name] = std::move(handle);
+        } catch (const std::exception& e) {
+            LOG_ERROR("helper %s failed to start: %s", name.c_str(), e.what());
+        } catch (...) {
+            LOG_ERROR("helper %s failed to start: %s", name.c_str(), "unknown exception");
+        }
+    }
+}
+
+HelperControlImpl& HelperControl() {
+    static HelperControlImpl controller;
+    return controller;
+}
+
+}  // namespace oru::veltrine
