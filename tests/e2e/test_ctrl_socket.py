@@ -26,9 +26,14 @@ PRIV_TOKEN = "PRIV7TOKEN2XCTRL"
 NOBODY = 65534
 
 HOST_CODE = r'''
-import os, sys
+import os, sys, threading
 import veltrine
 
+# A first thread, so that whatever a sanitizer runtime starts with it is
+# there before the test counts the threads.
+first = threading.Thread(target=lambda: None)
+first.start()
+first.join()
 lib = veltrine.load()
 if os.environ.get("HOST_CONTEXT") == "1":
     lib.context_create(1)
@@ -363,7 +368,8 @@ def test_default_path_in_a_private_mount_namespace(launch, tmp_path):
     config = config_for(tmp_path / "unused")
     del config["rpc"]["ctrl_socket"]
     # The host sees a fresh /tmp of its own; its working directory stays this test's.
-    env = plain_env()
+    # unshare, sh and mount run without a sanitizer runtime; the host gets it back.
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     env["HOST_PRELOAD"] = os.environ.get("LD_PRELOAD", "")
     argv = [unshare, "-m", "sh", "-c",
             # The script is opened before /tmp is covered.
