@@ -482,14 +482,16 @@ TEST(Http2Codec, ErrorSignalledBeforeTheWriteMakesAnErrorReply) {
     c.async = true;
     c.open();
     c.read(join({c.request(1, "a"), c.request(3, "b"), c.request(5, "c")}));
-    c.take();
+    // The credit for the bodies waits for the first reply.
+    EXPECT_EQ(c.take(), "");
     ASSERT_EQ(c.held.size(), 3u);
     c.held[0]->signaling(WIRE_ERROR_CODE, 500);
     c.held[0]->write("bad processor response");
     c.held[1]->signaling("_error-code_", "401");
     c.held[1]->write("Authorization failed.");
     c.held[2]->write("fine", 0);
-    EXPECT_EQ(hex(c.take()), hex(error_reply(1, "500", "500", "bad processor response") +
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 6) + window_update(0, 6) + window_update(0, 6) +
+                                 error_reply(1, "500", "500", "bad processor response") +
                                  error_reply(3, "401", "401", "Authorization failed.") + ok_reply(5, "fine")));
     // Each stream answers once.
     c.held[2]->write("again");
@@ -1090,9 +1092,9 @@ TEST(Http2Codec, StreamErrorsResetOnlyTheirStream) {
     for (auto& s : c.held) s->write("dropped");
     EXPECT_EQ(c.take(), "");
     c.read(c.request(7, "still"));
-    EXPECT_EQ(hex(c.take()), hex(window_update(0, 10)));
+    EXPECT_EQ(c.take(), "");
     c.held.back()->write("fine");
-    EXPECT_EQ(hex(c.take()), hex(ok_reply(7, "fine")));
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 10) + ok_reply(7, "fine")));
 }
 
 TEST(Http2Codec, EncodingAReplyAllocatesOnce) {
@@ -1144,7 +1146,29 @@ TEST(Http2Codec, DroppedUnansweredStreamIsReset) {
     c.wire.signaling(CNT_TRAFFIC_IN, 0);
     EXPECT_EQ(hex(c.take()), hex(rst(1, INTERNAL_ERROR)));
     c.read(c.request(3, "next"));
-    EXPECT_EQ(hex(c.take()), hex(window_update(0, 9)));
+    EXPECT_EQ(c.take(), "");
+    // Dropped as well: the credit still goes out, ahead of the reset.
+    c.held.clear();
+    c.wire.signaling(CNT_TRAFFIC_IN, 0);
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 9) + rst(3, INTERNAL_ERROR)));
+}
+
+TEST(Http2Codec, CreditWaitsForTheReplyOnlyWhileThePeerHasWindowToSpare) {
+    Client c;
+    c.async = true;
+    c.open();
+    // Small bodies: their credit leaves with the reply, in the same write.
+    c.read(c.request(1, "small"));
+    EXPECT_EQ(c.take(), "");
+    c.held.back()->write("r");
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 10) + ok_reply(1, "r")));
+    // Half the connection window unanswered: the credit goes out at once.
+    const std::string big(32762, 'b');
+    c.read(c.request(3, big));
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 32767)));
+    // Other frames (a PING answer) are never held.
+    c.read(c.request(5, "x") + ping("12345678"));
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 6) + ping("12345678", true)));
 }
 
 // ---- time-outs ---------------------------------------------------------------------------

@@ -228,7 +228,10 @@ bool HTTP2Codec::on_data(const std::string& p) {
     }
     const size_t body = p.size() - off - pad;
     // Every octet received is given back at once, padding included.
-    if (length_ > 0) queue(window_update(0, length_));
+    if (length_ > 0) {
+        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        conn_->send_credit_locked(window_update(0, length_), length_);
+    }
 
     auto it = streams_.find(stream_id_);
     if (it == streams_.end()) {
@@ -252,7 +255,10 @@ bool HTTP2Codec::on_data(const std::string& p) {
         stream_error(stream_id_, PROTOCOL_ERROR);
         return true;
     }
-    if (!end && length_ > 0) queue(window_update(stream_id_, length_));
+    if (!end && length_ > 0) {
+        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        conn_->send_credit_locked(window_update(stream_id_, length_), 0);
+    }
 
     const size_t limit = static_cast<size_t>(http_max_body_size()) + kGrpcPrefixSize;
     if (s->msg_.size() + body > limit) {
@@ -645,8 +651,15 @@ void HTTP2Codec::flush_point() {
     const size_t need = next_frame_ == 0 ? kFrameHeaderSize : length_;
     const size_t left = wire_.remaining();
     if (left >= need) return;  // the next frame is complete in this input
-    // The input ends inside the next frame: what this read produced goes out.
-    conn_->kick();
+    // The input ends inside the next frame: what this read produced goes out,
+    // unless it is credit that can travel with the reply of the request
+    // handed out now.
+    bool hold = false;
+    if (ready_) {
+        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        hold = conn_->credit_can_wait_locked();
+    }
+    if (!hold) conn_->kick();
     const bool in_frame = next_frame_ == 1 ? length_ > 0 : left > 0;
     // Request bodies may take their time; frame headers and header blocks may not.
     const bool head = in_frame && !(next_frame_ == 1 && type_ == DATA);

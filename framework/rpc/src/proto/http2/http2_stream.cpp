@@ -58,6 +58,19 @@ Http2Connection::Http2Connection(std::weak_ptr<Transport> transport)
 void Http2Connection::send_locked(std::string bytes) {
     if (closed_ || bytes.empty()) return;
     out_.push_back(std::move(bytes));
+    only_credit_ = false;
+}
+
+void Http2Connection::send_credit_locked(std::string frame, uint32_t increment) {
+    if (closed_) return;
+    out_.push_back(std::move(frame));
+    queued_credit_ += increment;
+}
+
+bool Http2Connection::credit_can_wait_locked() const {
+    // Half the window the protocol starts a connection with: the peer keeps
+    // at least as much again to send with.
+    return only_credit_ && queued_credit_ < kDefaultWindow / 2;
 }
 
 void Http2Connection::close_locked() {
@@ -131,8 +144,26 @@ void Http2Connection::flush(Transport& transport) {
         std::lock_guard<std::mutex> lock(mutex_);
         chunks.swap(out_);
         flush_posted_ = false;
+        queued_credit_ = 0;
+        only_credit_ = true;
     }
-    for (auto& c : chunks) transport.send_raw(std::move(c));
+    if (chunks.empty()) return;
+    // What is queued leaves in one write: frames of small replies and the
+    // credit due with them are joined, large ones go as they are.
+    constexpr size_t kJoinLimit = 256 * 1024;
+    std::string joined;
+    for (auto& c : chunks) {
+        if (joined.size() + c.size() > kJoinLimit && !joined.empty()) {
+            transport.send_raw(std::move(joined));
+            joined.clear();
+        }
+        if (joined.empty() && c.size() >= kJoinLimit) {
+            transport.send_raw(std::move(c));
+            continue;
+        }
+        joined += c;
+    }
+    if (!joined.empty()) transport.send_raw(std::move(joined));
 }
 
 // ---- Http2Stream ----------------------------------------------------------------

@@ -68,6 +68,11 @@ public:
 
     // Locked: queue bytes for the socket, in the order they were encoded.
     void send_locked(std::string bytes);
+    // Locked: a WINDOW_UPDATE frame worth `increment` octets of credit.
+    void send_credit_locked(std::string frame, uint32_t increment);
+    // Locked: nothing but credit is queued, little enough that the peer
+    // never runs short meanwhile; it may go out with the next reply.
+    bool credit_can_wait_locked() const;
     // Locked: the DATA that the windows now allow for waiting replies.
     void resume_locked();
     // Locked: forget every stream and drop further replies.
@@ -83,6 +88,8 @@ private:
     std::weak_ptr<Transport> transport_;
     std::deque<std::string> out_;  // locked
     bool flush_posted_ = false;    // locked
+    uint64_t queued_credit_ = 0;   // locked; octets of window credit in out_
+    bool only_credit_ = true;      // locked; out_ holds WINDOW_UPDATE frames only
 };
 
 // One request stream. The request is read on the connection's strand; the
