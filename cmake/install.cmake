@@ -78,9 +78,10 @@ foreach(header dir IN ZIP_LISTS VELTRINE_PUBLIC_HEADERS VELTRINE_PUBLIC_HEADER_D
   install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir})
 endforeach()
 
-# What the public headers ask of a host's build: threads (std::mutex,
-# std::atomic in the class interface), and Boost's headers only when one of
-# them includes Boost.
+# What the public headers ask of a host's build: C++20 (std::atomic_ref),
+# threads (std::mutex, std::atomic in the class interface), and Boost's
+# headers only when one of them includes Boost.
+target_compile_features(veltrine_shared INTERFACE cxx_std_20)
 target_link_libraries(veltrine_shared INTERFACE Threads::Threads)
 set(VELTRINE_CONFIG_DEPENDENCIES "find_dependency(Threads)")
 if(VELTRINE_PUBLIC_USES_BOOST)

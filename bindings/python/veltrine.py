@@ -17,6 +17,7 @@ threads can call back into Python.
 """
 
 import ctypes
+import ctypes.util
 import os
 import threading
 import traceback
@@ -54,8 +55,25 @@ _INT_MAX = 2**31 - 1
 _INT_MIN = -(2**31)
 
 
-def _default_path():
-    return os.environ.get("VELTRINE_LIB", "libveltrine_shared.so")
+_LIB_FILE = "libveltrine_shared.so"
+
+
+def _open_library(path=None):
+    """The library at `path`, else at VELTRINE_LIB, else the one the dynamic
+    loader finds (LD_LIBRARY_PATH, the ld.so cache, the default directories)."""
+    path = path or os.environ.get("VELTRINE_LIB")
+    if path:
+        return ctypes.CDLL(path)
+    try:
+        return ctypes.CDLL(_LIB_FILE)
+    except OSError as error:
+        # A library installed under its versioned name only (the ld.so cache
+        # knows libveltrine_shared.so.N) is found by its link name here.
+        found = ctypes.util.find_library("veltrine_shared")
+        if found:
+            return ctypes.CDLL(found)
+        raise OSError("%s not found: set VELTRINE_LIB to its path or install it where the dynamic "
+                      "loader looks (%s)" % (_LIB_FILE, error)) from None
 
 
 def _as_bytes(body, what="body"):
@@ -196,7 +214,7 @@ class Library:
 
     def __init__(self, path=None):
         # CDLL (not PyDLL) releases the GIL, so library threads can call back.
-        self.lib = ctypes.CDLL(path or _default_path())
+        self.lib = _open_library(path)
         self._callbacks = []  # callbacks must outlive every call into them
         self._lock = threading.Lock()
         self._libc = ctypes.CDLL(None)
