@@ -8,13 +8,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+// The stories kept in the repository (a few of each encoder) always run; the
+// whole corpus runs as well where the build found it (HPACK_CORPUS_DIR, which
+// the environment variable of that name overrides).
+#ifndef HPACK_STORIES_DIR
+#error "HPACK_STORIES_DIR must name tests/data/hpack-test-case (see tests/CMakeLists.txt)"
+#endif
 #ifndef HPACK_CORPUS_DIR
-#define HPACK_CORPUS_DIR "/work/shared/testdata/hpack-test-case"
+#define HPACK_CORPUS_DIR ""
 #endif
 
 namespace oru::veltrine {
@@ -443,16 +450,25 @@ struct Story {
   std::vector<Case> cases;
 };
 
-std::string corpus_dir() {
-  if (const char* env = std::getenv("HPACK_CORPUS_DIR")) return env;
-  return HPACK_CORPUS_DIR;
+struct Corpus {
+  const char* name;
+  std::string dir;
+  bool optional;  // skipped where its folder is missing
+  size_t min_stories;
+  size_t min_cases;  // decoded blocks, counted once per piece size
+};
+
+std::vector<Corpus> corpora() {
+  const char* env = std::getenv("HPACK_CORPUS_DIR");
+  return {{"InRepo", HPACK_STORIES_DIR, false, 20, 400},
+          {"Whole", env ? env : HPACK_CORPUS_DIR, true, 100, 3000}};
 }
 
-std::vector<Story> load_corpus() {
+std::vector<Story> load_corpus(const std::string& root) {
   namespace fs = std::filesystem;
   namespace pt = boost::property_tree;
   std::vector<std::string> files;
-  for (const auto& dir : fs::directory_iterator(corpus_dir())) {
+  for (const auto& dir : fs::directory_iterator(root)) {
     if (!dir.is_directory()) continue;
     for (const auto& f : fs::directory_iterator(dir.path())) {
       const std::string name = f.path().filename().string();
@@ -487,15 +503,29 @@ std::vector<Story> load_corpus() {
   return stories;
 }
 
-const std::vector<Story>& corpus() {
-  static const std::vector<Story> stories = load_corpus();
-  return stories;
+const std::vector<Story>& stories_at(const std::string& root) {
+  static std::map<std::string, std::vector<Story>> loaded;
+  auto it = loaded.find(root);
+  if (it == loaded.end()) it = loaded.emplace(root, load_corpus(root)).first;
+  return it->second;
 }
 
-TEST(HpackCorpus, DecodesEveryStory) {
-  ASSERT_TRUE(std::filesystem::is_directory(corpus_dir())) << corpus_dir();
+class HpackCorpus : public testing::TestWithParam<Corpus> {
+protected:
+  void SetUp() override {
+    const Corpus& c = GetParam();
+    if (c.optional && !std::filesystem::is_directory(c.dir)) GTEST_SKIP() << "no corpus at '" << c.dir << "'";
+    ASSERT_TRUE(std::filesystem::is_directory(c.dir)) << c.dir;
+  }
+  const std::vector<Story>& corpus() const { return stories_at(GetParam().dir); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stories, HpackCorpus, testing::ValuesIn(corpora()),
+                         [](const testing::TestParamInfo<Corpus>& info) { return std::string(info.param.name); });
+
+TEST_P(HpackCorpus, DecodesEveryStory) {
   const auto& stories = corpus();
-  ASSERT_GE(stories.size(), 100u);
+  ASSERT_GE(stories.size(), GetParam().min_stories);
   size_t cases = 0;
   for (const size_t piece : {size_t{0}, size_t{1}}) {
     for (const auto& story : stories) {
@@ -512,10 +542,10 @@ TEST(HpackCorpus, DecodesEveryStory) {
       }
     }
   }
-  EXPECT_GT(cases, 3000u);
+  EXPECT_GT(cases, GetParam().min_cases);
 }
 
-TEST(HpackCorpus, EncoderOutputDecodesBack) {
+TEST_P(HpackCorpus, EncoderOutputDecodesBack) {
   struct Mode {
     HuffType h;
     bool indexed;
