@@ -35,6 +35,10 @@ first = threading.Thread(target=lambda: None)
 first.start()
 first.join()
 lib = veltrine.load()
+if os.environ.get("HOST_PRIVATE_TMP") == "1":
+    # Loaded first, then /tmp is covered: the checkout may live under /tmp.
+    import subprocess
+    subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/tmp"], check=True, env={"PATH": os.environ["PATH"]})
 if os.environ.get("HOST_CONTEXT") == "1":
     lib.context_create(1)
 print("READY", flush=True)
@@ -367,14 +371,13 @@ def test_default_path_in_a_private_mount_namespace(launch, tmp_path):
     real = os.path.lexists("/tmp/ctrl.socket")
     config = config_for(tmp_path / "unused")
     del config["rpc"]["ctrl_socket"]
-    # The host sees a fresh /tmp of its own; its working directory stays this test's.
-    # unshare, sh and mount run without a sanitizer runtime; the host gets it back.
+    # The host sees a fresh /tmp of its own once it has loaded the library;
+    # its working directory stays this test's. unshare runs without a
+    # sanitizer runtime; the host gets it back.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
     env["HOST_PRELOAD"] = os.environ.get("LD_PRELOAD", "")
-    argv = [unshare, "-m", "sh", "-c",
-            # The script is opened before /tmp is covered.
-            'exec 3< host.py && mount -t tmpfs tmpfs /tmp && export LD_PRELOAD="$HOST_PRELOAD" && '
-            'exec /usr/bin/python3 /dev/fd/3']
+    env["HOST_PRIVATE_TMP"] = "1"
+    argv = [unshare, "-m", "sh", "-c", 'export LD_PRELOAD="$HOST_PRELOAD" && exec /usr/bin/python3 host.py']
     host = launch(config, argv=argv, env=env)
     inside = [nsenter, "--target", str(host.proc.pid), "--mount", "--"]
     assert curl("/tmp/ctrl.socket", "/api/builtin/ping", b"ping", prefix=inside, check=False)[0] != 200
