@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "veltrine/context.h"
 #include "veltrine/core.h"
+#include "veltrine/utils.h"
 
 #include "socket_io.h"
 
@@ -174,6 +177,69 @@ TEST(Session, ClientRequestOnClosedSocketReportsClosed) {
     EXPECT_EQ(reply.get_future().get(), "socket is closed");
     EXPECT_EQ(session->status(), Session::ERROR_CLOSED);
     EXPECT_FALSE(session->connect("127.0.0.1", "1"));
+}
+
+// A host thread answering a waiting connection by itself races the
+// connection's own stop, its idle time-out and the peer's close. Whoever
+// wins, the connection answers or ends cleanly; TSan checks the hand-over.
+TEST(Session, DirectAnswersRaceStopTimeOutAndPeerClose) {
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::shared_ptr<Session> session;
+        std::atomic<int> messages{0};
+    };
+    for (int round = 0; round < 300; ++round) {
+        const int mode = round % 4;  // 0: nothing else, 1: stop, 2: idle time-out, 3: peer close
+        SCOPED_TRACE(round);
+        Pair p(mode == 2 ? 1 : 5000, true);
+        auto seen = std::make_shared<Seen>();
+        MsgHandler handler = [seen](const std::string&) {
+            std::lock_guard<std::mutex> lock(seen->mutex);
+            if (seen->messages.fetch_add(1) == 0) seen->session = Session::current()->shared_from_this();
+            seen->cv.notify_all();
+            return std::string();
+        };
+        p.session->start(handler);
+        p.send("hold\n");
+        std::shared_ptr<Session> s;
+        {
+            std::unique_lock<std::mutex> lock(seen->mutex);
+            seen->cv.wait_for(lock, 5s, [&] { return seen->session != nullptr; });
+            s = seen->session;
+        }
+        ASSERT_TRUE(s);
+        // Half the rounds answer once the connection has surely paused (the
+        // hand-over path), half at once (racing the pause itself).
+        if (round % 8 < 4) std::this_thread::sleep_for(2ms);
+        std::thread answerer([&] { s->answer("r", 0, static_cast<int64_t>(get_timestamp_us()), true); });
+        std::thread other([&] {
+            if (mode == 1) s->stop();
+            if (mode == 3) ::shutdown(p.peer, SHUT_RDWR);
+        });
+        answerer.join();
+        other.join();
+        if (mode == 0) {
+            EXPECT_EQ(p.read(4), "<r>\n");
+            // The connection reads on after an answer from outside.
+            p.send("next\n");
+            const auto end = std::chrono::steady_clock::now() + 5s;
+            while (seen->messages.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+            EXPECT_EQ(seen->messages.load(), 2);
+        }
+        if (mode == 1) {
+            // Answered before the stop took effect, or not at all; closed either way.
+            const std::string got = p.read(4, 2000ms);
+            EXPECT_TRUE(got == "<r>\n" || got.empty()) << got;
+            EXPECT_TRUE(p.closed_by_server());
+        }
+        if (mode == 2) {
+            EXPECT_TRUE(p.closed_by_server());
+        }
+        // The session's handler holds `seen`: let go of the session there.
+        std::lock_guard<std::mutex> lock(seen->mutex);
+        seen->session.reset();
+    }
 }
 
 }  // namespace

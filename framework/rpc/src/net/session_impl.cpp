@@ -84,7 +84,16 @@ void SessionImpl::start(MsgHandler& handler) {
     });
 }
 
-void SessionImpl::post(std::function<void()> work) { asio::post(strand_, std::move(work)); }
+void SessionImpl::post(std::function<void()> work) {
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    asio::post(strand_, [self, work = std::move(work)]() mutable {
+        if (!self->take_back()) {
+            self->post(std::move(work));
+            return;
+        }
+        work();
+    });
+}
 
 void SessionImpl::start() {
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
@@ -109,6 +118,11 @@ void SessionImpl::do_read() {
 }
 
 void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
+    if (!take_back()) {
+        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+        asio::post(strand_, [self, ec, n] { self->on_read(ec, n); });
+        return;
+    }
     reading_ = false;
     signaling(CNT_TRAFFIC_IN, static_cast<int64_t>(n));
     if (lingering_) {
@@ -162,7 +176,11 @@ void SessionImpl::drain() {
         }
     }
     Session::current(previous, 1);
-    if (!paused_) after_drain();
+    if (!paused_) {
+        after_drain();
+        return;
+    }
+    offer_if_idle();
 }
 
 void SessionImpl::after_drain() {
@@ -209,29 +227,134 @@ void SessionImpl::write(std::string rsp, bool raw, int status_code) {
     }
     pending_writes_.fetch_add(1);
     asio::dispatch(strand_, [self, rsp = std::move(rsp), raw, status_code]() mutable {
-        self->pending_writes_.fetch_sub(1);
-        self->deliver(rsp, raw, status_code);
+        self->deliver_on_strand(std::move(rsp), raw, status_code, 0);
     });
 }
 
-void SessionImpl::answer(std::string msg, int status_code, int64_t dequeued_us) {
+void SessionImpl::answer(std::string msg, int status_code, int64_t dequeued_us, bool direct) {
     std::shared_ptr<SessionImpl> self;
     try {
         self = std::static_pointer_cast<SessionImpl>(shared_from_this());
     } catch (const std::bad_weak_ptr&) {
         return;
     }
+    int offered = kOffered;
+    if (direct && hand_.compare_exchange_strong(offered, kHost, std::memory_order_acq_rel)) {
+        if (answer_here(msg, status_code, dequeued_us)) return;
+    }
     pending_writes_.fetch_add(1);
     asio::dispatch(strand_, [self, msg = std::move(msg), status_code, dequeued_us]() mutable {
-        self->pending_writes_.fetch_sub(1);
-        if (dequeued_us > 0) self->signaling(TIME_REQUEST_DQ, dequeued_us);
-        self->deliver(msg, false, status_code);
+        self->deliver_on_strand(std::move(msg), false, status_code, dequeued_us);
     });
 }
 
+void SessionImpl::deliver_on_strand(std::string rsp, bool raw, int status_code, int64_t dequeued_us) {
+    if (!take_back()) {
+        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+        asio::post(strand_, [self, rsp = std::move(rsp), raw, status_code, dequeued_us]() mutable {
+            self->deliver_on_strand(std::move(rsp), raw, status_code, dequeued_us);
+        });
+        return;
+    }
+    pending_writes_.fetch_sub(1);
+    if (dequeued_us > 0) signaling(TIME_REQUEST_DQ, dequeued_us);
+    deliver(rsp, raw, status_code);
+}
+
 void SessionImpl::signal_later(SignalCode code, int64_t value) {
-    auto self = shared_from_this();
-    asio::dispatch(strand_, [self, code, value] { self->signaling(code, value); });
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    asio::dispatch(strand_, [self, code, value] {
+        if (!self->take_back()) {
+            self->signal_later(code, value);
+            return;
+        }
+        self->signaling(code, value);
+    });
+}
+
+// ---- answering from a host thread --------------------------------------------
+
+bool SessionImpl::take_back() {
+    int hand = hand_.load(std::memory_order_acquire);
+    while (hand == kOffered)
+        if (hand_.compare_exchange_weak(hand, kStrand, std::memory_order_acq_rel)) return true;
+    return hand == kStrand;
+}
+
+void SessionImpl::offer_if_idle() {
+    // Only a server connection paused for the reply of its one request, with
+    // no read, write or close under way, can be answered from outside.
+    if (!paused_ || client_ || stopped_ || closing_ || lingering_ || reading_ || protocol_.exit_ ||
+        !outbox_.empty() || pending_writes_.load() > 0 || !protocol_.codec->awaiting_reply())
+        return;
+    hand_.store(kOffered, std::memory_order_release);
+}
+
+// Runs on a host thread that holds the connection (hand_ is kHost). Encodes
+// and sends the reply and, when nothing else is left to do, starts the next
+// read from here; everything else goes back to the strand. False when
+// nothing was done (the strand path takes over the reply).
+bool SessionImpl::answer_here(std::string& msg, int status_code, int64_t dequeued_us) {
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    if (dequeued_us > 0) signaling(TIME_REQUEST_DQ, dequeued_us);
+    signaling(TIME_WRITE_START, 0);
+    if (status_code) signaling(WIRE_ERROR_CODE, status_code);
+    std::string bytes = protocol_.encode(msg);
+    activity_timestamp_ = clock_type::now();
+    noted_write_ = protocol_.tracker_(Wire::REQUEST_WRITE);
+    noted_start_ = protocol_.tracker_(Wire::REQUEST_START);
+    ssize_t sent = 0;
+    while (sent < static_cast<ssize_t>(bytes.size())) {
+        const ssize_t n = ::send(socket_->native_handle(), bytes.data() + sent, bytes.size() - static_cast<size_t>(sent),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (sent > 0) signaling(CNT_TRAFFIC_OUT, sent);
+    const bool whole = sent == static_cast<ssize_t>(bytes.size());
+    if (whole && !bytes.empty()) {
+        signaling(TIME_WRITE_END, noted_write_);
+        signaling(TIME_REQUEST_END, noted_start_);
+    }
+    if (paused_ && !protocol_.codec->awaiting_reply()) paused_ = false;
+    if (whole && !paused_ && !protocol_.exit_ && protocol_.remaining() == 0 && !read_blocked_) {
+        // The common case: all sent, no input left over; read on from here.
+        do_read();
+        hand_.store(kStrand, std::memory_order_release);
+        return true;
+    }
+    std::string rest = whole ? std::string() : bytes.substr(static_cast<size_t>(sent));
+    hand_.store(kStrand, std::memory_order_release);
+    pending_writes_.fetch_add(1);
+    asio::post(strand_, [self, rest = std::move(rest)]() mutable {
+        if (!self->take_back()) {
+            // Not reachable while no host holds it; kept for symmetry.
+            self->pending_writes_.fetch_sub(1);
+            return;
+        }
+        self->pending_writes_.fetch_sub(1);
+        if (!rest.empty()) self->enqueue(std::move(rest));
+        self->resume_after_reply();
+    });
+    return true;
+}
+
+// What the strand does after a reply was written on it: close, or go on with
+// the input that followed the answered request.
+void SessionImpl::resume_after_reply() {
+    if (stopped_) return;
+    if (protocol_.exit_) {
+        if (outbox_.empty()) begin_close();
+        return;
+    }
+    if (!paused_) {
+        if (reading_) return;
+        drain();
+    }
 }
 
 void SessionImpl::deliver(std::string& rsp, bool raw, int status_code) {
@@ -253,7 +376,7 @@ void SessionImpl::deliver(std::string& rsp, bool raw, int status_code) {
             return;
         }
         auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-        asio::post(strand_, [self] { self->drain(); });
+        asio::post(strand_, [self] { self->resume_after_reply(); });
     }
 }
 
@@ -279,6 +402,11 @@ void SessionImpl::do_write() {
 }
 
 void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
+    if (!take_back()) {
+        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+        asio::post(strand_, [self, ec, n] { self->on_write(ec, n); });
+        return;
+    }
     signaling(CNT_TRAFFIC_OUT, static_cast<int64_t>(n));
     if (outbox_.empty()) return;  // stopped meanwhile
     if (ec || n != outbox_.front().size()) {
@@ -300,7 +428,9 @@ void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
     if (read_blocked_ && !paused_) {
         read_blocked_ = false;
         do_read();
+        return;
     }
+    offer_if_idle();
 }
 
 // ---- closing --------------------------------------------------------------
@@ -334,15 +464,22 @@ void SessionImpl::linger() {
 
 void SessionImpl::stop() {
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    asio::dispatch(strand_, [self] {
-        // Replies handed over before the stop still go out: the connection
-        // closes once they are written.
-        if (!self->stopped_ && !self->client_ && self->writes_pending()) {
-            self->begin_close();
-            return;
-        }
-        self->do_stop();
-    });
+    asio::dispatch(strand_, [self] { self->stop_on_strand(); });
+}
+
+void SessionImpl::stop_on_strand() {
+    if (!take_back()) {
+        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+        asio::post(strand_, [self] { self->stop_on_strand(); });
+        return;
+    }
+    // Replies handed over before the stop still go out: the connection
+    // closes once they are written.
+    if (!stopped_ && !client_ && writes_pending()) {
+        begin_close();
+        return;
+    }
+    do_stop();
 }
 
 void SessionImpl::do_stop() {
@@ -396,7 +533,12 @@ void SessionImpl::arm_timer() {
     timer_.async_wait(asio::bind_executor(strand_, [self](const boost::system::error_code& ec) { self->check(ec); }));
 }
 
-void SessionImpl::check(const boost::system::error_code&) {
+void SessionImpl::check(const boost::system::error_code& ec) {
+    if (!take_back()) {
+        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+        asio::post(strand_, [self, ec] { self->check(ec); });
+        return;
+    }
     if (!socket_->is_open() || stopped_) return;
     auto now = clock_type::now();
     long idle = to_ms(now - activity_timestamp_);
@@ -426,6 +568,7 @@ void SessionImpl::check(const boost::system::error_code&) {
         return;
     }
     if (!cancel_) arm_timer();
+    offer_if_idle();
 }
 
 // ---- signals --------------------------------------------------------------

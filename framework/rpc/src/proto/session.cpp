@@ -9,7 +9,7 @@ Session* Session::current(Session* session, int set) {
     return old;
 }
 
-void Session::answer(std::string msg, int status_code, int64_t dequeued_us) {
+void Session::answer(std::string msg, int status_code, int64_t dequeued_us, bool) {
     if (dequeued_us > 0) signaling(TIME_REQUEST_DQ, dequeued_us);
     if (status_code != 0)
         write(std::move(msg), status_code);

@@ -41,14 +41,31 @@ struct request {
 // service they came from.
 thread_local std::vector<request> pending_requests;
 
+// Answering from the host thread itself pays only when several host threads
+// read: with one, every send of every connection would land on that thread.
+// Set once the second reading thread of the process has shown up.
+std::atomic<bool> g_answer_directly{false};
+std::atomic<int> g_reading_threads{0};
+
+void note_reading_thread() {
+    thread_local bool counted = false;
+    if (counted) return;
+    counted = true;
+    if (g_reading_threads.fetch_add(1, std::memory_order_relaxed) + 1 >= 2)
+        g_answer_directly.store(true, std::memory_order_relaxed);
+}
+
 bool is_closed(const request& r) { return r.session->closed(); }
 
-void mark_dequeued(request& r) { r.dequeued_us = static_cast<int64_t>(get_timestamp_us()); }
+void mark_dequeued(request& r) {
+    note_reading_thread();
+    r.dequeued_us = static_cast<int64_t>(get_timestamp_us());
+}
 
 // Writes the answer of `r` with its status (0: success).
 void answer(request& r, std::string text, int status) {
     std::shared_ptr<Session> session = std::move(r.session);
-    session->answer(std::move(text), status, r.dequeued_us);
+    session->answer(std::move(text), status, r.dequeued_us, g_answer_directly.load(std::memory_order_relaxed));
 }
 
 void drop(const std::shared_ptr<Session>& session, const char* what) {

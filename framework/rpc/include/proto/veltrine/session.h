@@ -49,8 +49,9 @@ public:
     // writes that follow.
     virtual void signal_later(SignalCode code, int64_t value) { signaling(code, value); }
     // The answer to a request that a reader took at `dequeued_us` (system
-    // clock, 0 = not stamped), with its status (0 = success).
-    virtual void answer(std::string msg, int status_code, int64_t dequeued_us);
+    // clock, 0 = not stamped), with its status (0 = success). `direct`: the
+    // caller may do the connection's work itself, where the connection can.
+    virtual void answer(std::string msg, int status_code, int64_t dequeued_us, bool direct = false);
 
     // The session whose input is being handled on this thread. With set, the
     // slot takes the given session; the result is the one it held.

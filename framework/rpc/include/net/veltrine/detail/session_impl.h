@@ -49,7 +49,10 @@ public:
     bool closed() override { return cancelled(); }
     void signal_later(SignalCode code, int64_t value) override;
     // One hand-over to the strand carries the dequeue stamp and the reply.
-    void answer(std::string msg, int status_code, int64_t dequeued_us) override;
+    // With `direct`, a connection that waits for nothing but this reply is
+    // answered from the calling thread: encoded, sent and read on from there
+    // (see hand_), which spares its loop a wake-up and the work.
+    void answer(std::string msg, int status_code, int64_t dequeued_us, bool direct) override;
 
     // Transport, for codecs that answer from other threads.
     void send_raw(std::string bytes) override { write(std::move(bytes), true, 0); }
@@ -72,6 +75,18 @@ public:
     static constexpr size_t kOutboxLimit = 256 * 1024 * 1024;
 
 private:
+    // Who may touch the connection's state: its strand, or one host thread
+    // that took a connection the strand offered (paused for its reply with
+    // nothing in flight). Every strand handler first takes the connection
+    // back; while a host thread holds it, the handler runs again later.
+    enum Hand { kStrand = 0, kOffered = 1, kHost = 2 };
+    bool take_back();
+    void offer_if_idle();
+    bool answer_here(std::string& msg, int status_code, int64_t dequeued_us);
+    void deliver_on_strand(std::string rsp, bool raw, int status_code, int64_t dequeued_us);
+    void stop_on_strand();
+    void resume_after_reply();
+
     void do_read();
     void on_read(const boost::system::error_code& ec, size_t n);
     void drain();
@@ -100,6 +115,7 @@ private:
     std::chrono::steady_clock::time_point activity_timestamp_;
     boost::asio::steady_timer timer_;
 
+    std::atomic<int> hand_{kStrand};
     std::atomic<bool> cancel_{false};
     std::atomic<int> pending_writes_{0};
     bool stopped_ = false;
