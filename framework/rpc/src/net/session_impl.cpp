@@ -261,6 +261,10 @@ void SessionImpl::deliver_on_strand(std::string rsp, bool raw, int status_code, 
     deliver(rsp, raw, status_code);
 }
 
+void SessionImpl::post_to_loop(std::function<void()> work) {
+    asio::post(socket_->get_executor(), std::move(work));
+}
+
 void SessionImpl::signal_later(SignalCode code, int64_t value) {
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
     asio::dispatch(strand_, [self, code, value] {

@@ -62,11 +62,14 @@ void mark_dequeued(request& r) {
     r.dequeued_us = static_cast<int64_t>(get_timestamp_us());
 }
 
+bool answer_directly() { return g_answer_directly.load(std::memory_order_relaxed); }
+
 // Writes the answer of `r` with its status (0: success).
 void answer(request& r, std::string text, int status) {
     std::shared_ptr<Session> session = std::move(r.session);
-    session->answer(std::move(text), status, r.dequeued_us, g_answer_directly.load(std::memory_order_relaxed));
+    session->answer(std::move(text), status, r.dequeued_us, answer_directly());
 }
+
 
 void drop(const std::shared_ptr<Session>& session, const char* what) {
     // Counted here: the tracker ignores CNT_REQUESTS_FAIL. A host thread's
@@ -153,16 +156,26 @@ public:
 
 namespace {
 
+// The answers of a batch: request i gets text(i) with status(i).
+template <typename Text, typename Status>
+void answer_batch(std::vector<request>& batch, Text text, Status status) {
+    std::vector<Session::Answer> answers;
+    answers.reserve(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (is_closed(batch[i])) {
+            drop(batch[i].session, "response");
+            continue;
+        }
+        answers.push_back({std::move(batch[i].session), text(i), status(i), batch[i].dequeued_us});
+    }
+    Session::answer_batch(answers, answer_directly());
+}
+
 // Answers every pending request with a status and a text and clears the list.
 void answer_all(std::vector<request>& pending, int code, const std::string& text) {
     std::vector<request> batch;
     batch.swap(pending);
-    for (auto& r : batch) {
-        if (is_closed(r))
-            drop(r.session, "response");
-        else
-            answer(r, text, code);
-    }
+    answer_batch(batch, [&](size_t) { return text; }, [code](size_t) { return code; });
 }
 
 }  // namespace
@@ -306,12 +319,7 @@ void QueuedService::write(const std::vector<std::string>& responses) {
         throw std::runtime_error("response batch size != request batch size");
     std::vector<request> batch;
     batch.swap(pending_requests);
-    for (size_t i = 0; i < batch.size(); ++i) {
-        if (is_closed(batch[i]))
-            drop(batch[i].session, "response");
-        else
-            answer(batch[i], responses[i], 0);
-    }
+    answer_batch(batch, [&](size_t i) { return responses[i]; }, [](size_t) { return 0; });
 }
 
 void QueuedService::write(const std::vector<int>& error_codes, const std::vector<std::string>& responses) {
@@ -321,12 +329,7 @@ void QueuedService::write(const std::vector<int>& error_codes, const std::vector
     }
     std::vector<request> batch;
     batch.swap(pending_requests);
-    for (size_t i = 0; i < batch.size(); ++i) {
-        if (is_closed(batch[i]))
-            drop(batch[i].session, "response");
-        else
-            answer(batch[i], responses[i], error_codes[i]);
-    }
+    answer_batch(batch, [&](size_t i) { return responses[i]; }, [&](size_t i) { return error_codes[i]; });
 }
 
 void QueuedService::error(int error_code, const std::string& error_msg) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "veltrine/common.h"
 #include "veltrine/export.h"
@@ -52,6 +53,20 @@ public:
     // clock, 0 = not stamped), with its status (0 = success). `direct`: the
     // caller may do the connection's work itself, where the connection can.
     virtual void answer(std::string msg, int status_code, int64_t dequeued_us, bool direct = false);
+
+    // One reply of a batch (see answer_batch).
+    struct Answer {
+        std::shared_ptr<Session> session;
+        std::string msg;
+        int status_code = 0;
+        int64_t dequeued_us = 0;
+    };
+    // Any thread: the replies of one batch, as answer() would give them. The
+    // replies for connections of one event loop reach it in one hand-over.
+    static void answer_batch(std::vector<Answer>& answers, bool direct);
+    // The event loop that carries the connection (null: none), and a way onto it.
+    virtual void* loop() { return nullptr; }
+    virtual void post_to_loop(std::function<void()> work) { work(); }
 
     // The session whose input is being handled on this thread. With set, the
     // slot takes the given session; the result is the one it held.

@@ -53,6 +53,8 @@ public:
     // answered from the calling thread: encoded, sent and read on from there
     // (see hand_), which spares its loop a wake-up and the work.
     void answer(std::string msg, int status_code, int64_t dequeued_us, bool direct) override;
+    void* loop() override { return &socket_->get_executor().context(); }
+    void post_to_loop(std::function<void()> work) override;
 
     // Transport, for codecs that answer from other threads.
     void send_raw(std::string bytes) override { write(std::move(bytes), true, 0); }
