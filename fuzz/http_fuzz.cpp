@@ -209,7 +209,8 @@ struct Client {
             ++responses;
             check(static_cast<size_t>(wire.tracker_.get_request_count()) == responses);
             const size_t limit = wire.keepalive_settings_.max_request_;
-            check(wire.exit_ == (limit != 0 && responses >= limit));
+            // The keep-alive maximum ends the connection; so may the peer.
+            if (limit != 0 && responses >= limit) check(wire.exit_);
             request(fdp);
         }
     }

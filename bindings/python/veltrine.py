@@ -9,6 +9,10 @@
         bodies = q.read_upto(16, 5)        # list of bytes, pending on this thread
         q.write_many([(200, b) for b in bodies])
 
+    ch = lib.channel(ctx, "http://token@127.0.0.1:9000/api;pool_size=4")
+    answer = ch.request(b"body")           # bytes, or VeltrineError with the text
+    ch.async_request(b"body", on_success, on_failure)   # one of them, later
+
 Bodies are bytes (str is sent as UTF-8), batches are lists, errors raise
 VeltrineError (or TypeError/ValueError for arguments the library would
 refuse). The library is loaded with ctypes.CDLL, which releases the GIL while
@@ -22,7 +26,7 @@ import os
 import threading
 import traceback
 
-__all__ = ["Buffer", "BufferArray", "Library", "QueuedService", "VeltrineError", "load"]
+__all__ = ["Buffer", "BufferArray", "Channel", "Library", "QueuedService", "VeltrineError", "load"]
 
 
 class VeltrineError(RuntimeError):
@@ -209,6 +213,88 @@ class QueuedService:
         self._c.Veltrine_QueuedService_Inject(self.handle, path.encode(), (token or "").encode(), c_handler)
 
 
+class _CallbackPairs:
+    """C callback pairs for asynchronous channel requests. A ctypes callback
+    must stay alive while the library may still call it, and one must not be
+    freed while it runs, so each pair is made once and handed out again once
+    one of its callbacks has run: at most as many pairs exist as requests
+    were outstanding at once."""
+
+    def __init__(self, free_buffer):
+        self._free_buffer = free_buffer
+        self._lock = threading.Lock()
+        self._waiting = []  # per pair: (on_success, on_failure) of its request, or None
+        self._pairs = []    # per pair: (success, failure) C callbacks
+        self._idle = []
+
+    def take(self, on_success, on_failure):
+        with self._lock:
+            if self._idle:
+                index = self._idle.pop()
+            else:
+                index = len(self._pairs)
+                self._pairs.append(self._make(index))
+                self._waiting.append(None)
+            self._waiting[index] = (on_success, on_failure)
+            return self._pairs[index]
+
+    def _make(self, index):
+        return (PyCallback2(lambda buf: self._fire(index, 0, buf)),
+                PyCallback2(lambda buf: self._fire(index, 1, buf)))
+
+    def _fire(self, index, which, buf):
+        try:
+            data = buf.bytes()
+        finally:
+            self._free_buffer(buf)
+        with self._lock:
+            waiting = self._waiting[index]
+            self._waiting[index] = None
+            if waiting is not None:
+                self._idle.append(index)
+        if waiting is None:
+            return
+        try:
+            waiting[which](data)
+        except BaseException:  # an exception must not cross into C
+            traceback.print_exc()
+
+
+class Channel:
+    """A channel to another HTTP service over pooled keep-alive connections
+    (see Library.channel). An empty body goes out as a GET, any other as a
+    POST. The channel lives until the process ends."""
+
+    def __init__(self, library, handle):
+        self._library = library
+        self._c = library.lib
+        self.handle = handle
+
+    def request(self, body):
+        """Blocks until the answer: the body (bytes) of a 200 response;
+        VeltrineError with the library's text otherwise (the response body
+        for another status)."""
+        body = _as_bytes(body)
+        buf = self._c.Veltrine_Channel_Request(self.handle, _buffer_of(body))
+        try:
+            data, code = buf.bytes(), buf.code
+        finally:
+            self._c.Veltrine_QueuedService_Free(None, buf)
+        if code == -1:
+            raise VeltrineError(data.decode("utf-8", "replace"))
+        return data
+
+    def async_request(self, body, on_success, on_failure):
+        """Returns once the body is handed to a connection; later exactly one
+        of on_success(body) and on_failure(text) runs, with bytes, on a
+        library thread. Their exceptions are printed."""
+        body = _as_bytes(body)
+        if not callable(on_success) or not callable(on_failure):
+            raise TypeError("on_success and on_failure must be callable")
+        success, failure = self._library._pairs.take(on_success, on_failure)
+        self._c.Veltrine_Channel_AsyncRequest(self.handle, _buffer_of(body), success, failure)
+
+
 class Library:
     """The loaded library with typed entry points."""
 
@@ -221,6 +307,7 @@ class Library:
         self._libc.free.argtypes = [ctypes.c_void_p]
         self._libc.free.restype = None
         self._declare()
+        self._pairs = _CallbackPairs(lambda buf: self.lib.Veltrine_QueuedService_Free(None, buf))
 
     def _keep(self, callback):
         with self._lock:
@@ -248,6 +335,9 @@ class Library:
             "Veltrine_QueuedService_Free": ([vp, Buffer], None),
             "Veltrine_QueuedService_FreeArray": ([vp, BufferArray], None),
             "Veltrine_QueuedService_Inject": ([vp, cp, cp, PyHandler], None),
+            "Veltrine_Context_Channel": ([vp, cp], vp),
+            "Veltrine_Channel_Request": ([vp, Buffer], Buffer),
+            "Veltrine_Channel_AsyncRequest": ([vp, Buffer, PyCallback2, PyCallback2], None),
             "current_loglevel": ([], i),
             "set_current_loglevel": ([i], None),
             "memory_diagnosis": ([], i),
@@ -294,6 +384,19 @@ class Library:
         if not handle:
             raise VeltrineError("Veltrine_Context_QueuedService(%r) failed" % (endpoint,))
         return QueuedService(self, handle)
+
+    # Channels
+    def channel(self, ctx, url):
+        """A channel on the context to url, "http://[token@]host[:port][/path]"
+        with optional ";pool_size=N" (default 32) and ";timeout=MS" parameters;
+        the user name is sent as the Authorization value."""
+        if not ctx:
+            raise ValueError("no context")
+        handle = self.lib.Veltrine_Context_Channel(ctx, url.encode())
+        if not handle:
+            # The URL may carry a token: it is not repeated here.
+            raise VeltrineError("Veltrine_Context_Channel failed (see its ERROR line)")
+        return Channel(self, handle)
 
     # Properties
     def property_get(self, name, default=""):

@@ -107,6 +107,27 @@ void Veltrine_QueuedService_Free(void*, Buffer msg) { std::free(msg.data); }
 
 void Veltrine_QueuedService_FreeArray(void*, BufferArray msgs) { free_array(msgs); }
 
+void* Veltrine_Context_Channel(void* self, const char* url) {
+    return guarded("Veltrine_Context_Channel", static_cast<void*>(nullptr), [&] {
+        Context& ctx = context_of(self);
+        require(url, "null url");
+        return channel(ctx, url);
+    });
+}
+
+Buffer Veltrine_Channel_Request(void* self, Buffer request) {
+    return guarded_buffer("Veltrine_Channel_Request", [&] { return channel_request(channel_of(self), request); });
+}
+
+void Veltrine_Channel_AsyncRequest(void* self, Buffer request, PyCallback2 success_handler,
+                                   PyCallback2 failure_handler) {
+    guarded_void("Veltrine_Channel_AsyncRequest", [&] {
+        Channel& ch = channel_of(self);
+        require(success_handler && failure_handler, "null callback");
+        channel_async_request(ch, request, success_handler, failure_handler);
+    });
+}
+
 void Veltrine_QueuedService_Inject(void* self, const char* path, const char* token, PyHandler handler) {
     guarded_void("Veltrine_QueuedService_Inject", [&] {
         QueuedService& q = queued_of(self);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "veltrine/channel.h"
 #include "veltrine/context.h"
 #include "veltrine/core.h"
 #include "veltrine/detail/process_addons.h"
@@ -73,6 +74,11 @@ Context& context_of(void* self) {
 QueuedService& queued_of(void* self) {
     if (!self) throw std::invalid_argument("null queued service handle");
     return *static_cast<QueuedService*>(self);
+}
+
+Channel& channel_of(void* self) {
+    if (!self) throw std::invalid_argument("null channel handle");
+    return *static_cast<Channel*>(self);
 }
 
 void* create_context(int num_threads) {
@@ -204,6 +210,42 @@ void inject(QueuedService& q, const char* path, const char* token, PyHandler han
         q.service().inject(path, token, std::move(wrapped));
     else
         q.service().inject(path, std::move(wrapped));
+}
+
+void* channel(Context& ctx, const char* url) { return new Channel(ctx, std::string(url)); }
+
+Buffer channel_request(Channel& ch, const Buffer& request) {
+    std::string body = body_of(request);
+    Buffer reply{nullptr, 0, 0};
+    try {
+        ch.request_into(std::move(body), [&reply](const std::string& answer) { reply = body_buffer(answer); });
+    } catch (const std::exception& e) {
+        // The outcome of the call, not a failure of this function: no ERROR line.
+        std::free(reply.data);
+        return error_buffer(e.what());
+    }
+    return reply;
+}
+
+void channel_async_request(Channel& ch, const Buffer& request, PyCallback2 success_handler,
+                           PyCallback2 failure_handler) {
+    std::string body = body_of(request);
+    MsgHandler on_success = [success_handler](const std::string& reply) {
+        success_handler(body_buffer(reply));
+        return std::string();
+    };
+    // The failure is known by the callback that runs: its Buffer has code 0.
+    Channel::ErrorCallback on_failure = [failure_handler](int, const std::string& text) {
+        failure_handler(body_buffer(text));
+    };
+    int sent = 1;
+    try {
+        sent = ch.async_request(std::move(body), std::move(on_success), on_failure);
+    } catch (const std::exception& e) {
+        log_failure("Veltrine_Channel_AsyncRequest", e.what());
+    }
+    // The host hears of a request that never started like of any other failure.
+    if (sent != 0) ch.report_failure(std::move(on_failure), 1, "cannot establish connection");
 }
 
 void free_array(const BufferArray& msgs) {

@@ -1,6 +1,8 @@
 #include "veltrine/event_loops.h"
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -26,6 +28,11 @@ public:
     size_t size_;
     std::atomic<uint64_t> next_{0};
 
+    std::mutex hooks_lock_;
+    std::map<size_t, std::function<void()>> hooks_;
+    size_t next_hook_ = 1;
+    std::atomic<bool> stopped_{false};
+
     explicit Impl(size_t n) : size_(n) {}
 
     ~Impl() {
@@ -36,6 +43,27 @@ public:
         for (auto& w : work_) w.reset();
         work_.clear();
         for (auto* io : io_) io->stop();
+    }
+
+    // Hooks run outside the lock: one may add or remove others.
+    void run_stop_hooks() {
+        std::map<size_t, std::function<void()>> hooks;
+        {
+            std::lock_guard<std::mutex> guard(hooks_lock_);
+            stopped_ = true;
+            hooks.swap(hooks_);
+        }
+        for (auto& entry : hooks) run_hook(entry.second);
+    }
+
+    static void run_hook(const std::function<void()>& hook) {
+        try {
+            hook();
+        } catch (const std::exception& e) {
+            LOG_ERROR("stop hook failed: %s", e.what());
+        } catch (...) {
+            LOG_ERROR("stop hook failed with an unknown exception");
+        }
     }
 
     void join() {
@@ -84,6 +112,7 @@ EventLoops::EventLoops(size_t num_threads) {
 
 EventLoops::~EventLoops() {
     impl_->stop_loops();
+    impl_->run_stop_hooks();
     impl_->join();
     delete impl_;
 }
@@ -92,7 +121,30 @@ void EventLoops::run() {
     for (auto& t : impl_->thread_pool_) t.join();
 }
 
-void EventLoops::stop() { impl_->stop_loops(); }
+void EventLoops::stop() {
+    impl_->stop_loops();
+    impl_->run_stop_hooks();
+}
+
+size_t EventLoops::on_stop(std::function<void()> hook) {
+    {
+        std::lock_guard<std::mutex> guard(impl_->hooks_lock_);
+        if (!impl_->stopped_) {
+            size_t id = impl_->next_hook_++;
+            impl_->hooks_.emplace(id, std::move(hook));
+            return id;
+        }
+    }
+    Impl::run_hook(hook);
+    return 0;
+}
+
+void EventLoops::remove_on_stop(size_t id) {
+    std::lock_guard<std::mutex> guard(impl_->hooks_lock_);
+    impl_->hooks_.erase(id);
+}
+
+bool EventLoops::stopped() const { return impl_->stopped_.load(); }
 
 void EventLoops::apply(std::function<void()> func) {
     for (auto* io : impl_->io_) asio::post(*io, func);

@@ -60,6 +60,7 @@ SessionImpl::SessionImpl(std::shared_ptr<socket_type> socket, size_t timeout, Ke
     } else {
         ec = asio::error::not_connected;
     }
+    open_ = socket_->is_open();
     if (ec) LOG_DEBUG("set option failed: %s", ec.message().c_str());
 }
 
@@ -138,6 +139,14 @@ void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
         return;
     }
     if (ec) {
+        if (ec == asio::error::eof && client_ && !cancel_) {
+            // A response that the peer delimits by closing is complete now.
+            if (std::string* msg = protocol_.codec->end_of_input()) {
+                Session* previous = Session::current(this, 1);
+                handle_message(*msg);
+                Session::current(previous, 1);
+            }
+        }
         if (ec == asio::error::eof && !cancel_ && writes_pending()) {
             // The peer only shut its sending side: it still reads, so the
             // replies it asked for go out before the close.
@@ -441,6 +450,13 @@ void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
 
 void SessionImpl::begin_close() {
     closing_ = true;
+    open_ = false;
+    // A client whose request still waits gets no answer on this connection:
+    // it learns that now rather than after the lingering close.
+    if (client_) {
+        do_stop();
+        return;
+    }
     if (stopped_ || lingering_ || writes_pending()) return;
     linger();
 }
@@ -488,6 +504,7 @@ void SessionImpl::stop_on_strand() {
 
 void SessionImpl::do_stop() {
     cancel_ = true;
+    open_ = false;
     if (stopped_) return;
     stopped_ = true;
     if (socket_->is_open()) {
@@ -515,8 +532,9 @@ void SessionImpl::do_stop() {
 }
 
 bool SessionImpl::is_open() {
-    // Off the strand only the flags that every closing path sets are read.
-    if (!strand_.running_in_this_thread()) return !cancel_ && !closing_;
+    // Other threads see only the published state; the strand's own fields
+    // are not theirs to read.
+    if (!strand_.running_in_this_thread()) return open_.load(std::memory_order_acquire) && !cancel_ && !closing_;
     return socket_->is_open() && !protocol_.exit_ && !cancel_ && !closing_;
 }
 
@@ -562,6 +580,7 @@ void SessionImpl::check(const boost::system::error_code& ec) {
         if (!cancel_ && protocol_.codec->handle_signal(WIRE_TIMEOUT, 0)) {
             LOG_DEBUG("connection timeout");
             cancel_ = true;
+            open_ = false;
             paused_ = false;
             // The codec answered (or gave up); close once that answer is out.
             begin_close();
@@ -588,7 +607,8 @@ bool SessionImpl::signaling(SignalCode code, int64_t value) { return protocol_.s
 void SessionImpl::request(std::string msg, MsgHandler handler, int deadline) {
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
     asio::dispatch(strand_, [self, msg = std::move(msg), handler = std::move(handler), deadline]() mutable {
-        if (!self->socket_->is_open() || self->stopped_) {
+        // A connection that is closing takes no new request either.
+        if (!self->socket_->is_open() || self->stopped_ || self->closing_ || self->protocol_.exit_) {
             LOG_DEBUG("socket is closed unexpectedly, reconnecting ...");
             if (!(self->conn_handler_ && self->conn_handler_())) {
                 self->status_ = ERROR_CLOSED;
@@ -612,6 +632,10 @@ void SessionImpl::request(std::string msg, MsgHandler handler, int deadline) {
             raw->timer_.cancel();
             raw->has_handler_ = false;
             raw->client_ = false;
+            // The response ended the connection's reuse (Connection: close,
+            // the keep-alive maximum): whoever the handler hands the
+            // connection to must see that.
+            if (raw->protocol_.exit_) raw->open_ = false;
             return handler(reply);
         };
         self->enqueue(self->protocol_.encode(msg));
@@ -658,6 +682,7 @@ bool SessionImpl::connect(const std::string& address, const std::string& port) {
                 cancel_ = false;
                 closing_ = false;
                 lingering_ = false;
+                open_ = true;
                 return true;
             }
             ec = boost::system::error_code(errno, boost::system::system_category());

@@ -33,6 +33,7 @@ public:
     std::string* read_frame() {
         overflow_ = false;
         if (token_size_ >= 0) return read_fixed();
+        if (token_size_ == Wire::kReadAvailable) return read_available();
         return read_line();
     }
 
@@ -46,6 +47,13 @@ private:
         }
         if (iframe_.size() < want) return nullptr;
         last_char_ = 0;
+        return &iframe_;
+    }
+
+    std::string* read_available() {
+        if (offset_ >= length_) return nullptr;
+        iframe_.append(buffer_ + offset_, length_ - offset_);
+        offset_ = length_;
         return &iframe_;
     }
 

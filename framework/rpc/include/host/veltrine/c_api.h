@@ -100,6 +100,26 @@ VELTRINE_API void Veltrine_QueuedService_FreeArray(void* self, BufferArray msgs)
 // its NUL-terminated result is copied, never freed; NULL answers 500). A
 // non-empty token guards the path.
 VELTRINE_API void Veltrine_QueuedService_Inject(void* self, const char* path, const char* token, PyHandler handler);
+
+// Channels to other HTTP services over pooled keep-alive connections.
+// url: "http://[token@]host[:port][/path][;pool_size=N][;timeout=MS]" (port
+// 80, path "/", 32 connections and the connection's own 5000 ms idle limit
+// by default); the user name goes out as the Authorization value. A URL with
+// control characters or blanks gives NULL. The handle lives until the
+// process ends.
+VELTRINE_API void* Veltrine_Context_Channel(void* self, const char* url);
+// Sends request.size bytes (none: a GET, else a POST) and blocks until the
+// outcome: code 0 and the body of a 200 response, or code -1 and the error
+// text (a status other than 200: the response body).
+VELTRINE_API Buffer Veltrine_Channel_Request(void* self, Buffer request);
+// Returns once the body is handed to a connection; exactly one callback runs
+// later on a thread of the channel's context (on the stopping thread for
+// requests that a stopped context will never finish), with a Buffer of code
+// 0 that the host frees: success_handler with the body of a 200 response,
+// failure_handler with the error text ("cannot establish connection" when no
+// connection could be made). NULL callbacks: nothing is sent.
+VELTRINE_API void Veltrine_Channel_AsyncRequest(void* self, Buffer request, PyCallback2 success_handler,
+                                               PyCallback2 failure_handler);
 #ifdef __cplusplus
 }
 #endif

@@ -31,6 +31,14 @@ public:
     boost::asio::io_context& first_io();
     size_t size() const;
 
+    // Once stop() or the destructor has stopped the loops, each hook runs
+    // once on the stopping thread, so that work the loops will never finish
+    // can end otherwise. A hook added after that runs at once. The id
+    // removes a hook that has not run.
+    size_t on_stop(std::function<void()> hook);
+    void remove_on_stop(size_t id);
+    bool stopped() const;
+
     class Impl;
 
 private:

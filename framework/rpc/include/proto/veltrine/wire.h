@@ -77,6 +77,9 @@ public:
     // when no message is partly read; a head must complete within the idle
     // time-out counted from there.
     virtual int64_t partial_since_ms() const { return 0; }
+    // The peer closed its side: a message that only the close delimits is
+    // complete now and returned; null when there is none.
+    virtual std::string* end_of_input() { return nullptr; }
 
     void upgrade(const std::string& name);
 
@@ -122,6 +125,9 @@ public:
     std::string encode(const char* data, size_t size) { return codec->encode(data, static_cast<int32_t>(size)); }
 
     void upgrade(const std::string& name);
+    // A size of 0 or more reads frames of exactly that many bytes, a
+    // negative size CR LF lines, kReadAvailable whatever input there is.
+    static constexpr int32_t kReadAvailable = -2;
     void read_size(int32_t size);
     void clear_frame();
     // Bytes of the current input not consumed yet.

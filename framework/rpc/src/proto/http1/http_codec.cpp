@@ -72,6 +72,9 @@ const char* reason_text(int status) {
 
 Codec* make_http_codec(Wire& wire, Codec* previous) { return new HTTPCodec(wire, previous); }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+
 // Registers the codec and the two settings at library load.
 struct HttpCodecSetup {
     HttpCodecSetup() {
@@ -142,7 +145,7 @@ std::string* HTTPCodec::decode(std::string& frame) {
         case WIRE_HTTP_HEAD:
             return head_line(frame, false);
         case WIRE_HTTP_BODY:
-            return deliver(&frame);
+            return until_close_ ? body_until_close(frame) : deliver(&frame);
         case WIRE_HTTP_CHUNK_HEAD:
             return chunk_size_line(frame);
         case WIRE_HTTP_CHUNK_BODY:
@@ -408,6 +411,13 @@ std::string* HTTPCodec::end_of_head(std::string& frame) {
     if (wire_.server_ && context_.code_ == -101 && wire_.protocol_ == "websocket" && Wire::has_codec("websocket"))
         return hand_over(frame);
     wire_.clear_type();
+    const int status = context_.code_;
+    if (!wire_.server_ && status >= 100 && status < 200) {
+        // An interim response without a body: the final one follows.
+        head_bytes_ = 0;
+        wire_.flag(WIRE_HTTP_MASK, WIRE_HTTP_BEGIN);
+        return &frame;
+    }
     if (wire_.flag(WIRE_HTTP_CHUNK_ENCODING)) {
         body_bytes_ = 0;
         wire_.flag(WIRE_HTTP_MASK, WIRE_HTTP_CHUNK_HEAD);
@@ -419,8 +429,29 @@ std::string* HTTPCodec::end_of_head(std::string& frame) {
         wire_.read_size(static_cast<int32_t>(chunk_size_));
         return &frame;
     }
+    if (!wire_.server_ && !wire_.flag(WIRE_HTTP_CONTENT_LENGTH) && status != 204 && status != 304) {
+        // A response with neither a length nor chunks ends where the peer closes.
+        until_close_ = true;
+        content_.clear();
+        wire_.flag(WIRE_HTTP_MASK, WIRE_HTTP_BODY);
+        wire_.read_size(Wire::kReadAvailable);
+        return &frame;
+    }
     frame.clear();
     return deliver(&frame);
+}
+
+std::string* HTTPCodec::body_until_close(std::string& frame) {
+    if (static_cast<int64_t>(content_.size() + frame.size()) > http_max_body_size()) return fail(413);
+    content_.append(frame);
+    wire_.clear_type();
+    return &frame;
+}
+
+std::string* HTTPCodec::end_of_input() {
+    if (!until_close_ || closed_) return nullptr;
+    closed_ = true;
+    return deliver(&content_);
 }
 
 std::string* HTTPCodec::chunk_size_line(std::string& frame) {
@@ -471,6 +502,11 @@ std::string* HTTPCodec::deliver(std::string* message) {
         long count = ++wire_.tracker_(Wire::REQUEST_COUNT);
         const size_t limit = wire_.keepalive_settings_.max_request_;
         if (limit != 0 && static_cast<size_t>(count) >= limit) wire_.exit();
+        // The peer ends the connection after this response.
+        if (close_requested_ || until_close_ ||
+            (context_.protocol_ == "HTTP/1.0" && !wire_.flag(WIRE_HTTP_KEEP_ALIVE)))
+            wire_.exit();
+        until_close_ = false;
     }
     head_since_ms_ = 0;
     head_bytes_ = 0;

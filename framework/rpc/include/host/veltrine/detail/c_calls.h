@@ -12,6 +12,7 @@
 
 namespace oru::veltrine {
 
+class Channel;
 class Context;
 class QueuedService;
 
@@ -35,6 +36,7 @@ BufferArray error_array(const char* text);
 
 Context& context_of(void* self);
 QueuedService& queued_of(void* self);
+Channel& channel_of(void* self);
 
 // Contexts: the first successful one also starts the process add-ons.
 void* create_context(int num_threads);
@@ -55,6 +57,12 @@ void error(QueuedService& q, int code, const Buffer& msg);
 void write_many(QueuedService& q, const BufferArray& buffers);
 void inject(QueuedService& q, const char* path, const char* token, PyHandler handler);
 void free_array(const BufferArray& msgs);
+
+void* channel(Context& ctx, const char* url);
+// Errors of the request itself come back as code -1 and their text.
+Buffer channel_request(Channel& ch, const Buffer& request);
+void channel_async_request(Channel& ch, const Buffer& request, PyCallback2 success_handler,
+                           PyCallback2 failure_handler);
 
 // ---- templates ----
 

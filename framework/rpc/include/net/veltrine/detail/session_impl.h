@@ -119,6 +119,10 @@ private:
 
     std::atomic<int> hand_{kStrand};
     std::atomic<bool> cancel_{false};
+    // What is_open() reports to other threads (a channel choosing whether to
+    // reuse the connection); the strand clears it whenever the connection
+    // stops being usable for a next request.
+    std::atomic<bool> open_{false};
     std::atomic<int> pending_writes_{0};
     bool stopped_ = false;
     bool reading_ = false;       // a read is in flight

@@ -47,6 +47,7 @@ public:
     bool status_success() override;
     bool awaiting_reply() const override;
     int64_t partial_since_ms() const override;
+    std::string* end_of_input() override;
 
     // Reads one line of a head: the line parser's result applied to this
     // codec, the wire's bits and the signals. `first`: a message begins with
@@ -87,6 +88,7 @@ private:
     std::string* end_of_head(std::string& frame);
     std::string* chunk_size_line(std::string& frame);
     std::string* chunk_data(std::string& frame);
+    std::string* body_until_close(std::string& frame);
     std::string* deliver(std::string* message);
     std::string* hand_over(std::string& frame);
     std::string* fail(int status);
@@ -103,7 +105,7 @@ private:
     bool start_line_ok_ = false;   // a complete request (server) or status (client) line was read
     bool length_seen_ = false;     // an explicit Content-Length field
     bool encoding_seen_ = false;   // a Transfer-Encoding field
-    bool close_requested_ = false; // Connection named "close"
+    bool close_requested_ = false; // Connection named "close" (a request, or a response)
     bool expect_continue_ = false; // Expect: 100-continue
     bool head_request_ = false;    // the request's method is HEAD
     int refused_ = 0;              // status for a refused message, 0 = none
@@ -117,6 +119,7 @@ private:
     bool closed_ = false;         // nothing more is read on this connection
     bool finished_ = false;       // the last reply was encoded; later replies are dropped
     bool handing_over_ = false;   // encoding the 101 of a WebSocket upgrade
+    bool until_close_ = false;    // client: the response body runs until the peer closes
 };
 
 // Current value of rpc.http.max_body_size.
