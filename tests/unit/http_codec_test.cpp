@@ -784,6 +784,72 @@ TEST(HttpCodecClient, ResponseParsing) {
     }
 }
 
+struct ClientFramingCase {
+    const char* name;
+    std::string response;
+    std::vector<std::string> before_close;  // messages delivered while the connection is open
+    std::string at_close;                    // the message the peer's close completes, if any
+    bool closes;                             // the connection ends after the response
+    int code;
+};
+
+TEST(HttpCodecClient, ResponseFramingAndTheEndOfReuse) {
+    const std::vector<ClientFramingCase> cases = {
+        {"body until close", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst\r\n\r\nHTTP/1.1 200\r\n", {},
+         "first\r\n\r\nHTTP/1.1 200\r\n", true, 200},
+        {"error body until close", "HTTP/1.0 500\r\n\r\nbroken", {}, "broken", true, 500},
+        {"no content", "HTTP/1.1 204 No Content\r\n\r\n", {""}, "", false, 204},
+        {"not modified", "HTTP/1.1 304 Not Modified\r\n\r\n", {""}, "", false, 304},
+        {"zero length", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", {""}, "", false, 200},
+        {"interim first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", {"ok"}, "",
+         false, 200},
+        {"connection close", "HTTP/1.1 200\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", {"ok"}, "", true, 200},
+        {"close in a list", "HTTP/1.1 200\r\nconnection : Keep-Alive, CLOSE\r\nContent-Length: 1\r\n\r\nk", {"k"}, "", true,
+         200},
+        {"not the close token", "HTTP/1.1 200\r\nConnection: closed\r\nContent-Length: 1\r\n\r\nk", {"k"}, "", false,
+         200},
+        {"1.0 without keep-alive", "HTTP/1.0 200\r\nContent-Length: 1\r\n\r\nk", {"k"}, "", true, 200},
+        {"status zero", "HTTP/1.1 000\r\nContent-Length: 1\r\n\r\nz", {"z"}, "", false, 0},
+    };
+    for (const auto& c : cases) {
+        for (Feed how : {Feed::kWhole, Feed::kBytes}) {
+            SCOPED_TRACE(std::string(c.name) + (how == Feed::kWhole ? " whole" : " bytes"));
+            Conn conn(true);
+            conn.answer = nullptr;
+            conn.wire.handle_signal("_request_", "/x");
+            conn.wire.encode(std::string("q"));
+            feed(conn, c.response, how);
+            EXPECT_EQ(conn.messages, c.before_close);
+            std::string* last = conn.wire.codec->end_of_input();
+            EXPECT_EQ(last != nullptr, !c.at_close.empty());
+            if (last) {
+                EXPECT_EQ(*last, c.at_close);
+            }
+            EXPECT_EQ(conn.wire.exit_, c.closes);
+            EXPECT_EQ(conn.wire.codec->get_code(), c.code);
+            EXPECT_EQ(conn.wire.codec->status_success(), c.code == 200);
+            EXPECT_EQ(conn.writes, 0);
+            // Delivered once: a second close finds nothing.
+            EXPECT_EQ(conn.wire.codec->end_of_input(), nullptr);
+        }
+    }
+}
+
+TEST(HttpCodecClient, BodyUntilCloseIsBounded) {
+    put_text("rpc.http.max_body_size", "16");
+    Conn conn(true);
+    conn.answer = nullptr;
+    conn.wire.handle_signal("_request_", "/x");
+    conn.wire.encode(std::string(""));
+    conn.read("HTTP/1.1 200\r\n\r\n0123456789");
+    EXPECT_FALSE(conn.wire.exit_);
+    conn.read("0123456789");
+    put_text("rpc.http.max_body_size", std::to_string(64 * 1024 * 1024));
+    EXPECT_TRUE(conn.wire.exit_);
+    EXPECT_TRUE(conn.messages.empty());
+    EXPECT_EQ(conn.wire.codec->end_of_input(), nullptr);
+}
+
 TEST(HttpCodecClient, ClosesAfterTheMaximumOfExchanges) {
     for (size_t max : {0u, 1u, 2u, 3u}) {
         SCOPED_TRACE(max);
