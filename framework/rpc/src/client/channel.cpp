@@ -42,6 +42,9 @@ struct Call {
     std::shared_ptr<const std::string> shown;  // the endpoint for texts, without user-info
     int code = 0;                              // a reported failure
     std::string text;
+    // The channel's own blocking wait: its callback only wakes the caller,
+    // so the slot goes back first and the caller's next request finds it.
+    bool release_first = false;
     std::atomic<bool> claimed{false};
 };
 
@@ -165,7 +168,8 @@ public:
         for (size_t i = 0; i < pool_size_; ++i) connections_.emplace_back(ctx_, s.token, s.timeout);
     }
 
-    int async_request(std::string body, MsgHandler callback, ErrorCallback error_callback);
+    int async_request(std::string body, MsgHandler callback, ErrorCallback error_callback,
+                      bool release_first = false);
     void request_into(std::string body, const std::function<void(const std::string&)>& take);
     void report_failure(ErrorCallback error_callback, int code, const std::string& text);
     void context_stopped();
@@ -224,9 +228,11 @@ bool Channel::Impl::give_back(uint32_t slot, const std::shared_ptr<Call>& call) 
     return true;
 }
 
-int Channel::Impl::async_request(std::string body, MsgHandler callback, ErrorCallback error_callback) {
+int Channel::Impl::async_request(std::string body, MsgHandler callback, ErrorCallback error_callback,
+                                 bool release_first) {
     if (!callback || !error_callback) throw std::invalid_argument("channel callbacks must be callable");
     auto call = std::make_shared<Call>(std::move(callback), std::move(error_callback));
+    call->release_first = release_first;
     if (stopped_.load()) {
         if (call->claim()) fail(*call, -1, kStopped);
         return 0;
@@ -266,8 +272,9 @@ MsgHandler Channel::Impl::completion(uint32_t slot, std::shared_ptr<Call> call, 
     return [weak = weak_from_this(), slot, call = std::move(call), carrier](const std::string& body) {
         if (!call->claim()) return std::string();
         auto self = weak.lock();
+        if (self && call->release_first) self->release(slot, call);
         deliver(*call, *carrier, body);
-        if (self) self->release(slot, call);
+        if (self && !call->release_first) self->release(slot, call);
         return std::string();
     };
 }
@@ -323,7 +330,8 @@ void Channel::Impl::request_into(std::string body, const std::function<void(cons
             outcome->code = code;
             outcome->text = text;
             outcome->promise.set_value();
-        });
+        },
+        true);
     if (rc == 1) {
         LOG_ERROR("cannot establish connection");
         throw handler_exception(1, kNoConnection);

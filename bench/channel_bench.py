@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Channel throughput: 1, 4 and 16 host threads on one channel (pool_size 4 and 16) against the
+C++ echo host, through the C interface (bench/channel_bench.cpp). Prints requests/s, p50/p99 and
+the connections the channel opened, which should be min(threads, pool_size). Figures only.
+
+    bench/channel_bench.py [--build DIR] [--seconds S] [--rounds N]
+"""
+
+import argparse
+import json
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+
+def start_echo_host(build, tmp):
+    env = dict(os.environ)
+    # As in bench.py: enough queue for 16 connections, no keep-alive maximum in the way.
+    env["SERVICE_CONFIG"] = json.dumps({"rpc.max_queue_size": 1024, "rpc.protocol_keepalive.max_request": 1000000})
+    err = open(os.path.join(tmp, "echo_host.log"), "wb")
+    proc = subprocess.Popen([os.path.join(build, "examples", "echo_host"), "127.0.0.1:0"], cwd=tmp, env=env,
+                            stdout=subprocess.PIPE, stderr=err, text=True, start_new_session=True)
+    line = proc.stdout.readline()
+    m = re.match(r"listening on ([\d.]+:\d+)", line)
+    if not m:
+        proc.kill()
+        raise SystemExit("echo_host did not start: %r" % line)
+    return proc, m.group(1)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    ap.add_argument("--seconds", type=float, default=3.0)
+    ap.add_argument("--rounds", type=int, default=3)
+    args = ap.parse_args()
+    args.build = os.path.abspath(args.build)
+    client = os.path.join(args.build, "bench", "channel_bench")
+    with tempfile.TemporaryDirectory(prefix="channel-bench-") as tmp:
+        rows = []
+        for pool in (4, 16):
+            for threads in (1, 4, 16):
+                runs = []
+                for _ in range(args.rounds):
+                    # A fresh echo host per round, so its connections are this round's alone.
+                    server, target = start_echo_host(args.build, tmp)
+                    try:
+                        out = subprocess.run([client, target, str(threads), str(pool), str(args.seconds)], cwd=tmp,
+                                             capture_output=True, text=True, timeout=60)
+                    finally:
+                        os.killpg(server.pid, signal.SIGKILL)
+                        server.wait()
+                    runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
+                best = sorted(runs, key=lambda r: r["rps"])[len(runs) // 2]
+                rows.append(best)
+                print("pool %2d threads %2d: %8.0f req/s  p50 %.3f ms  p99 %.3f ms  connections %d  failures %d" % (
+                    pool, threads, best["rps"], best["p50_ms"], best["p99_ms"], best["connections"],
+                    best["failures"]), file=sys.stderr, flush=True)
+    print("one channel to examples/echo_host (4 loops, 4 host threads); client: 4 loops; 5-byte POST; "
+          "%d x %.0f s rounds (median)" % (args.rounds, args.seconds))
+    print("%-10s %-8s %10s %8s %8s %12s %9s" % ("pool_size", "threads", "req/s", "p50 ms", "p99 ms", "connections",
+                                              "failures"))
+    for r in rows:
+        print("%-10d %-8d %10.0f %8.3f %8.3f %12d %9d" % (r["pool_size"], r["threads"], r["rps"], r["p50_ms"],
+                                                         r["p99_ms"], r["connections"], r["failures"]))
+
+
+if __name__ == "__main__":
+    main()
