@@ -289,10 +289,11 @@ class Channel:
         of on_success(body) and on_failure(text) runs, with bytes, on a
         library thread. Their exceptions are printed."""
         body = _as_bytes(body)
+        request = _buffer_of(body)  # points into body, which stays referenced until the call returns
         if not callable(on_success) or not callable(on_failure):
             raise TypeError("on_success and on_failure must be callable")
         success, failure = self._library._pairs.take(on_success, on_failure)
-        self._c.Veltrine_Channel_AsyncRequest(self.handle, _buffer_of(body), success, failure)
+        self._c.Veltrine_Channel_AsyncRequest(self.handle, request, success, failure)
 
 
 class Library:
