@@ -400,6 +400,7 @@ def test_stopped_context_fails_requests(host, peer):
         cb = veltrine.PyCallback2(lambda b: seen.append([b.code, b.bytes().decode(), threading.get_native_id()]))
         raw.Veltrine_Channel_AsyncRequest(handle, buf(b"async"), cb, cb)
         dump([s[:2] for s in seen] + [all(s[2] == threading.get_native_id() for s in seen)])
+        lib.context_delete(other)  # its finished worker thread is joined
         leave()
     """, p.port)
     stopped = "channel context is stopped"

@@ -44,9 +44,10 @@ public:
     // it on this thread when needed). 0: exactly one of the callbacks will
     // run, `callback` with the body of a 200 response, `error_callback` with
     // the status and body of any other response, 1 and a text when the
-    // connection failed or timed out, -1 once the context is stopped (then
-    // on this thread at once). 1: no connection could be made and neither
-    // runs. An empty body is sent as a GET, any other as a POST.
+    // connection failed or timed out, -1 once the context is stopped (on
+    // this thread for a request made after the stop, on the stopping thread
+    // for one under way). 1: no connection could be made and neither runs.
+    // An empty body is sent as a GET, any other as a POST.
     int async_request(std::string msg_content, MsgHandler callback, ErrorCallback error_callback);
     // The response body of a 200 response; otherwise throws
     // handler_exception with the code and text the error callback would get
