@@ -72,9 +72,6 @@ const char* reason_text(int status) {
 
 Codec* make_http_codec(Wire& wire, Codec* previous) { return new HTTPCodec(wire, previous); }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-
 // Registers the codec and the two settings at library load.
 struct HttpCodecSetup {
     HttpCodecSetup() {
