@@ -324,6 +324,7 @@ class Result:
         self.rounds = []  # (req/s, p50 us, p99 us, cpu %) per round
         self.error = None
         self.notes = []
+        self.syscalls = None  # system calls per request, where counted
 
     def median(self, i):
         return statistics.median(r[i] for r in self.rounds) if self.rounds else None
@@ -399,6 +400,44 @@ def measure(args, cpus, server, proto, tmp):
     return res
 
 
+SYSCALLS = ("recvfrom", "sendto", "read", "write", "epoll_wait", "epoll_ctl", "io_uring_enter", "futex")
+
+
+def syscalls_per_request(args, cpus, server, proto, tmp, seconds=2):
+    """System calls of every server thread per request, from strace -c over a short extra round. strace
+    slows the server, so only the counts per request are meaningful, not the rate."""
+    if not shutil.which("strace"):
+        return None
+    tids = ",".join(os.listdir("/proc/%d/task" % server.proc.pid))
+    out = os.path.join(tmp, "strace-%s-%s.txt" % (server.name, proto))
+    tracer = subprocess.Popen(["strace", "-c", "-f", "-q", "-o", out, "-p", tids], stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    try:
+        if proto == "h1":
+            script = os.path.join(HERE, "post.lua")
+            argv = ["wrk", "-t", str(args.threads), "-c", str(args.connections), "-d", "%ds" % seconds,
+                    "--timeout", "5s", "-s", script, "http://127.0.0.1:%d/" % server.port]
+            res = subprocess.run(cpus.wrap(argv, "client"), capture_output=True, text=True, timeout=seconds + 30,
+                                 env=dict(os.environ, BENCH_BODY=BODY.decode()))
+            m = re.search(r"^BENCH (\{.*\})$", res.stdout, re.M)
+            requests = json.loads(m.group(1))["requests"] if m else 0
+        else:
+            rps = run_h2load(args, cpus, server.port, server.h2_path, seconds, tmp)[0]
+            requests = rps * seconds
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait(timeout=30)
+    counts = {}
+    with open(out) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) >= 5 and parts[-1] in SYSCALLS:
+                counts[parts[-1]] = int(parts[3])
+    if not requests:
+        return None
+    return {k: counts.get(k, 0) / requests for k in SYSCALLS}
+
+
 def fmt(v, unit):
     if v is None:
         return "n/a"
@@ -437,6 +476,7 @@ def main():
     p.add_argument("--only", default="", help="comma-separated server names (nginx,echo_host,uvicorn,worker,"
                                               "py_echo,grpcio,grpcio_sync,nghttpd)")
     p.add_argument("--json", help="also write the results to this file")
+    p.add_argument("--no-syscalls", action="store_true", help="skip the strace round that counts system calls")
     args = p.parse_args()
     if args.smoke:
         args.rounds, args.duration, args.warmup = 1, 1, 0
@@ -477,6 +517,11 @@ def main():
                     r = measure(args, cpus, s, proto, tmp)
                     if s.proc.poll() is None:
                         r.notes.append("rss %d MiB" % (rss_kib(s.proc.pid) // 1024))
+                    if s.name == "echo_host" and not r.error and not args.no_syscalls:
+                        try:
+                            r.syscalls = syscalls_per_request(args, cpus, s, proto, tmp)
+                        except (RuntimeError, subprocess.TimeoutExpired, OSError) as e:
+                            log("   syscalls not counted: %s" % e)
                     results[(s.name, proto)] = r
                     log("   %s: %s" % (proto, r.error or ", ".join(
                         "%.0f req/s p50 %.2f ms p99 %.2f ms" % (x[0], x[1] / 1e3, x[2] / 1e3) for x in r.rounds)))
@@ -534,6 +579,12 @@ def main():
     lines.append("ratios")
     for text, ok in checks:
         lines.append("  " + text)
+    for proto in ("h1", "h2"):
+        r = g("echo_host", proto)
+        if r is not None and getattr(r, "syscalls", None):
+            lines.append("system calls per request, C++ host %s (strace -c, all threads): %s" % (
+                "HTTP/1.1" if proto == "h1" else "HTTP/2",
+                ", ".join("%s %.2f" % (k, v) for k, v in r.syscalls.items() if v > 0.005)))
     print("\n".join(lines))
 
     if args.json:
