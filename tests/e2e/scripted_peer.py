@@ -57,11 +57,12 @@ def _content_length(head):
 
 
 class ScriptedPeer:
-    def __init__(self, script):
+    def __init__(self, script, host="127.0.0.1"):
         self.script = script
+        self.host = host
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((host, 0))
         self.sock.listen(128)
         self.port = self.sock.getsockname()[1]
         self.lock = threading.Lock()
