@@ -223,6 +223,8 @@ TEST_F(ZorvexHelperTest, PausesGiveWayToANewerValue) {
     };
     for (const Case& c : {Case{"retry pause", nullptr, 1}, Case{"interface pause", "veltrine-none0", 0}}) {
         SCOPED_TRACE(c.label);
+        store().put<const char*>("rpc.port", "");
+        store().put<int>("rpc.ready", 7);
         if (c.eni) setenv("ENI_NAME", c.eni, 1);
         FakeController controller([](const std::string& path) { return has(path, "-1") ? 200 : 500; });
         {
