@@ -1,6 +1,7 @@
 #include "veltrine/detail/endpoint_text.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace oru::veltrine {
 
@@ -21,6 +22,22 @@ bool has_control_bytes(std::string_view text, bool blanks) {
         if (c < 0x20 || c == 0x7f || (blanks && c == ' ')) return true;
     }
     return false;
+}
+
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
 }
 
 }  // namespace oru::veltrine

@@ -13,4 +13,8 @@ std::string without_user_info(const std::string& uri);
 // must not reach a request line or a header line.
 bool has_control_bytes(std::string_view text, bool blanks = false);
 
+// The text with every control byte shown as "\xNN", for a log line that
+// quotes what a peer or a caller sent.
+std::string printable(std::string_view text);
+
 }  // namespace oru::veltrine
