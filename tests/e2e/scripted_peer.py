@@ -13,6 +13,7 @@ class Request:
     def __init__(self, raw, conn):
         self.raw = raw
         self.conn = conn  # index of the connection, in accept order
+        self.at = time.monotonic()  # when it was read whole (CLOCK_MONOTONIC, as the hosts' steady clock)
         head, _, self.body = raw.partition(b"\r\n\r\n")
         lines = head.decode("latin-1").split("\r\n")
         self.line = lines[0]
