@@ -79,6 +79,21 @@ bool valid_endpoint_ip(const std::string& ip) {
 
 }  // namespace detail
 
+namespace {
+
+// A member read as the tree's own integer reading does (the whole text, blanks
+// around it allowed); a missing member or another text throws.
+int integer_member(const boost::property_tree::ptree& item, const std::string& name) {
+    const std::string text = item.get<std::string>(name);
+    std::istringstream in(text);
+    int value = 0;
+    in >> value;
+    if (in.fail() || !(in >> std::ws).eof()) throw std::invalid_argument("member " + name + " is not an integer");
+    return value;
+}
+
+}  // namespace
+
 class OruEndpointResolver::Impl {
 public:
     Impl()
@@ -151,8 +166,8 @@ void OruEndpointResolver::Impl::fetch(const std::string& url, std::vector<Endpoi
     for (const auto& item : tree.get_child("items")) {
         Endpoint ep;
         ep.addr = item.second.get<std::string>("ip");
-        ep.port = item.second.get<int>("port");
-        ep.weight = item.second.get<int>("weight");
+        ep.port = integer_member(item.second, "port");
+        ep.weight = integer_member(item.second, "weight");
         // The address goes in front of a path and picks where traffic goes.
         if (!detail::valid_endpoint_ip(ep.addr) || ep.port < 1 || ep.port > 65535) {
             LOG_WARN("resolver %s skips item %zu: invalid ip \"%s\" or port %d", url.c_str(), index,
