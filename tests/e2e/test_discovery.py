@@ -358,14 +358,14 @@ class Namespace:
         """True when made; else the reason it could not be."""
         ip = shutil.which("ip")
         if ip:
-            made = subprocess.run([ip, "netns", "add", self.name], capture_output=True, text=True)
+            made = subprocess.run([ip, "netns", "add", self.name], capture_output=True, text=True, env=plain_env())
             if made.returncode == 0:
                 self.netns_dir = "/etc/netns/" + self.name
                 os.makedirs(self.netns_dir, exist_ok=True)
                 with open(os.path.join(self.netns_dir, "resolv.conf"), "w") as f:
                     f.write("nameserver 127.0.0.1\n")
                 self.prefix = [ip, "netns", "exec", self.name]
-                subprocess.run(self.prefix + [ip, "link", "set", "lo", "up"], check=True)
+                subprocess.run(self.prefix + [ip, "link", "set", "lo", "up"], check=True, env=plain_env())
                 return True
             reason = "ip netns add: " + made.stderr.strip()
         else:
@@ -377,7 +377,7 @@ class Namespace:
         script = "mount --bind %s /etc/resolv.conf && ip link set lo up && echo ready && exec sleep 3600" % resolv
         for flags, enter in ((["-n", "-m"], ["-n", "-m"]), (["-r", "-n", "-m"], ["-U", "--preserve-credentials", "-n", "-m"])):
             holder = subprocess.Popen(["unshare"] + flags + ["sh", "-c", script], stdout=subprocess.PIPE,
-                                      stderr=subprocess.PIPE, text=True)
+                                      stderr=subprocess.PIPE, text=True, env=plain_env())
             if holder.stdout.readline().strip() == "ready":
                 self.holder = holder
                 self.prefix = ["nsenter", "-t", str(holder.pid)] + enter
@@ -390,8 +390,11 @@ class Namespace:
         argv = ["dnsmasq", "-k", "-C", "/dev/null", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
                 "--bind-interfaces", "--local=/test/", "--local=/invalid/", "--pid-file=", "--log-facility=-"]
         argv += ["--host-record=%s,%s" % record for record in records]
-        self.dnsmasq = subprocess.Popen(self.prefix + argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                        text=True)
+        # Not instrumented: no sanitizer runtime for it.
+        self.dnsmasq_log = os.path.join(str(self.workdir), "dnsmasq.log")
+        with open(self.dnsmasq_log, "w") as log:
+            self.dnsmasq = subprocess.Popen(self.prefix + argv, stdout=subprocess.DEVNULL, stderr=log,
+                                            env=plain_env())
 
     def close(self):
         if self.dnsmasq is not None:
@@ -405,7 +408,7 @@ class Namespace:
             self.holder.kill()
             self.holder.wait()
         if self.netns_dir is not None:
-            subprocess.run(["ip", "netns", "delete", self.name], capture_output=True)
+            subprocess.run(["ip", "netns", "delete", self.name], capture_output=True, env=plain_env())
             shutil.rmtree(self.netns_dir, ignore_errors=True)
 
 
@@ -430,7 +433,7 @@ def dns_namespace(tmp_path_factory, discovery_host):
             run = run_host(discovery_host, ["resolve", "1", "one.test"], work, prefix=ns.prefix)
             if only(run, "one.test")["result"] == 0:
                 break
-            assert ns.dnsmasq.poll() is None, ns.dnsmasq.stderr.read()
+            assert ns.dnsmasq.poll() is None, open(ns.dnsmasq_log).read()
             assert time.monotonic() < deadline, run.log
             time.sleep(0.2)
         yield ns
