@@ -60,3 +60,19 @@ class Host:
 @pytest.fixture
 def host(tmp_path):
     return Host(tmp_path)
+
+
+@pytest.fixture
+def peer():
+    """Makes scripted HTTP peers on 127.0.0.1 (scripted_peer.py); all are closed after the test."""
+    from scripted_peer import ScriptedPeer
+    made = []
+
+    def make(script):
+        p = ScriptedPeer(script)
+        made.append(p)
+        return p
+
+    yield make
+    for p in made:
+        p.close()

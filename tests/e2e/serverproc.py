@@ -30,6 +30,15 @@ BAD_LOG = ("[ERROR]",) + SANITIZER_REPORTS
 PORT_LINE = r"\s*(?P<port>\d+)\s*"
 
 
+def cxx_compiler():
+    """The C++ compiler of the build, for hosts that tests compile against the library."""
+    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
+        for line in f:
+            if line.startswith("CMAKE_CXX_COMPILER:"):
+                return line.split("=", 1)[1].strip()
+    raise AssertionError("no C++ compiler in the build's cache")
+
+
 def plain_env():
     """For helper programs (curl, nginx, wrk, grpc): not instrumented, so no sanitizer runtime."""
     return {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS", "TSAN_OPTIONS")}

@@ -10,10 +10,9 @@ import json
 import os
 import textwrap
 
-import pytest
 
 from conftest import SANITIZED, free_port
-from scripted_peer import HANGUP, SILENCE, Reply, ScriptedPeer, chunked, response
+from scripted_peer import HANGUP, SILENCE, Reply, chunked, response
 from serverproc import BUILD_DIR, ServerProcess, kill_checked
 
 SCALE = 4 if SANITIZED else 1
@@ -56,20 +55,6 @@ def leave():
     sys.stderr.flush()
     os._exit(0)
 """
-
-
-@pytest.fixture
-def peer():
-    made = []
-
-    def make(script):
-        p = ScriptedPeer(script)
-        made.append(p)
-        return p
-
-    yield make
-    for p in made:
-        p.close()
 
 
 def run_host(host, code, peer_port=0, timeout=60):

@@ -13,21 +13,13 @@ import time
 import pytest
 
 from conftest import BINDINGS, LIB, REPO, SANITIZED
-from serverproc import BUILD_DIR, plain_env
+from serverproc import cxx_compiler, plain_env
 
 SCALE = 3 if SANITIZED else 1
 WAIT = 10.0 * SCALE
 ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 FRAME = re.compile(r"    @ (?P<address>[ 0-9a-fx]{18}): (?P<name>.+)")
 STRING_REF = "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&"
-
-
-def cxx_compiler():
-    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
-        for line in f:
-            if line.startswith("CMAKE_CXX_COMPILER:"):
-                return line.split("=", 1)[1].strip()
-    raise AssertionError("no C++ compiler in the build's cache")
 
 
 @pytest.fixture(scope="module")

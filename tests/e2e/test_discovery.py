@@ -18,21 +18,13 @@ import time
 import pytest
 
 from conftest import REPO, SANITIZED, free_port
-from scripted_peer import SILENCE, Reply, ScriptedPeer, response
-from serverproc import BUILD_DIR, plain_env
+from scripted_peer import SILENCE, Reply, response
+from serverproc import BUILD_DIR, cxx_compiler, plain_env
 
 SCALE = 3 if SANITIZED else 1
 GROUP = "discovery.oru.io"
 KEEP = "Connection: Keep-Alive\r\nKeep-Alive: timeout=5, max=10000\r\n"
 SKIP_LINE = "[WARN] resolver %s skips item %d: invalid ip \"%s\" or port %d\n"
-
-
-def cxx_compiler():
-    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
-        for line in f:
-            if line.startswith("CMAKE_CXX_COMPILER:"):
-                return line.split("=", 1)[1].strip()
-    raise AssertionError("no C++ compiler in the build's cache")
 
 
 def run_tool(argv, cwd):
@@ -91,20 +83,6 @@ def run_host(binary, args, tmp_path, config=None, prefix=(), timeout=60):
 
 def cache_server(port):
     return {"network": {"cache_server": "127.0.0.1", "cache_server_port": str(port)}}
-
-
-@pytest.fixture
-def peer():
-    made = []
-
-    def make(script):
-        p = ScriptedPeer(script)
-        made.append(p)
-        return p
-
-    yield make
-    for p in made:
-        p.close()
 
 
 def items(*entries):
