@@ -48,44 +48,67 @@ def _reject_constant(name):
     raise BadRequest("%s is not a number" % name)
 
 
-def statistics(body):
-    """The statistics of the numbers in a request body (bytes) as a dict."""
+# Made once: json.loads with an argument builds a decoder per call.
+_decode = json.JSONDecoder(parse_constant=_reject_constant).decode
+_NUMBERS = frozenset((int, float))  # what JSON numbers decode to (bool aside)
+_fsum, _isfinite, _sqrt = math.fsum, math.isfinite, math.sqrt
+
+_KEYS = ("count", "sum", "mean", "min", "max", "median", "stdev")
+# The text json.dumps gives for the statistics, without its per-call encoder
+# set-up: for finite ints and floats that is repr() of each.
+_STATS_JSON = "{" + ", ".join('"%s": %%r' % key for key in _KEYS) + "}"
+_EMPTY = (0, 0, None, None, None, None, None)
+_EMPTY_JSON = json.dumps(dict(zip(_KEYS, _EMPTY))).encode()
+
+
+def _summary(body):
+    """(count, sum, mean, min, max, median, stdev) of the numbers in a request body (bytes)."""
     try:
-        doc = json.loads(body.decode("utf-8"), parse_constant=_reject_constant)
+        text = body.decode("utf-8")
+        # json.loads refuses a byte order mark with its own message; the bare decoder would not.
+        doc = _decode(text) if not text.startswith("\ufeff") else json.loads(text)
     except BadRequest:
         raise
     except (UnicodeDecodeError, ValueError, RecursionError) as e:
         raise BadRequest("body is not JSON: %s" % e)
-    numbers = doc.get("numbers") if isinstance(doc, dict) else doc
-    if not isinstance(numbers, list):
+    numbers = doc.get("numbers") if type(doc) is dict else doc
+    if type(numbers) is not list:
         raise BadRequest('expected a list of numbers or an object with a list "numbers"')
-    for i, x in enumerate(numbers):
-        if isinstance(x, bool) or not isinstance(x, (int, float)):
-            raise BadRequest("item %d is not a number" % i)
+    kinds = set(map(type, numbers))
+    if not kinds <= _NUMBERS:
+        for i, x in enumerate(numbers):
+            if type(x) not in _NUMBERS:
+                raise BadRequest("item %d is not a number" % i)
     n = len(numbers)
     if n == 0:
-        return {"count": 0, "sum": 0, "mean": None, "min": None, "max": None, "median": None, "stdev": None}
+        return _EMPTY
     try:
         # Exact for integers; floats are summed without accumulating rounding errors.
-        total = sum(numbers) if all(isinstance(x, int) for x in numbers) else math.fsum(numbers)
+        total = _fsum(numbers) if float in kinds else sum(numbers)
         mean = total / n
         ordered = sorted(numbers)
         mid = n // 2
         median = ordered[mid] if n % 2 else (ordered[mid - 1] + ordered[mid]) / 2
-        stdev = math.sqrt(math.fsum((x - mean) ** 2 for x in numbers) / n)
-        result = {"count": n, "sum": total, "mean": mean, "min": ordered[0], "max": ordered[-1],
-                  "median": median, "stdev": stdev}
-        if not all(math.isfinite(v) for v in result.values()):
+        stdev = _sqrt(_fsum([(x - mean) ** 2 for x in numbers]) / n)
+        low, high = ordered[0], ordered[-1]
+        if not (_isfinite(total) and _isfinite(mean) and _isfinite(low) and _isfinite(high) and _isfinite(median)
+                and _isfinite(stdev)):
             raise OverflowError
     except OverflowError:
         raise BadRequest("the numbers are out of range")
-    return result
+    return n, total, mean, low, high, median, stdev
+
+
+def statistics(body):
+    """The statistics of the numbers in a request body (bytes) as a dict."""
+    return dict(zip(_KEYS, _summary(body)))
 
 
 def answer(body):
     """(status, reply bytes) for one request body."""
     try:
-        return 200, json.dumps(statistics(body)).encode()
+        values = _summary(body)
+        return 200, (_STATS_JSON % values).encode() if values is not _EMPTY else _EMPTY_JSON
     except BadRequest as e:
         return 400, json.dumps({"error": str(e)}).encode()
     except Exception as e:  # a bug must cost one request, not the worker

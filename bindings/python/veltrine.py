@@ -22,7 +22,9 @@ threads can call back into Python.
 
 import ctypes
 import ctypes.util
+import itertools
 import os
+import struct
 import threading
 import traceback
 
@@ -98,11 +100,60 @@ def _as_int(value, what, low=_INT_MIN, high=_INT_MAX):
     return value
 
 
+def _address_of(data):
+    """Where the bytes of `data` (bytes) are, valid while `data` lives: the
+    pointer a c_char_p holds, read through a c_void_p on the same memory
+    (cheaper than ctypes.cast)."""
+    return _void_p_on(ctypes.c_char_p(data)).value
+
+
+_void_p_on = ctypes.c_void_p.from_buffer
+_string_at = ctypes.string_at
+_chain = itertools.chain.from_iterable
+_accumulate = itertools.accumulate
+_pairwise = itertools.pairwise
+
+
 def _buffer_of(body, code=0):
     """A Buffer pointing into `body` (bytes), valid while `body` lives."""
     if len(body) > _INT_MAX:
         raise ValueError("body of %d bytes is too large" % len(body))
-    return Buffer(ctypes.cast(ctypes.c_char_p(body), ctypes.c_void_p), code, len(body))
+    return Buffer(_address_of(body), code, len(body))
+
+
+def _reply_of(i, reply):
+    """(code, bytes) of reply i of a batch answer, or the TypeError or
+    ValueError that makes the answer unusable."""
+    if isinstance(reply, tuple):
+        if len(reply) != 2:
+            raise ValueError("reply %d: expected (status, body), got %d items" % (i, len(reply)))
+        return _as_int(reply[0], "status"), _as_bytes(reply[1])
+    return 0, _as_bytes(reply)
+
+
+class _Layouts:
+    """struct.Struct and ctypes types whose size depends on the batch, made
+    once per batch size (dict updates are atomic under the GIL)."""
+
+    def __init__(self):
+        self._offsets = {}  # k -> the k + 1 ints of a packed read
+        self._buffers = {}  # k -> (k Buffers as bytes, Buffer * k)
+
+    def offsets(self, count):
+        layout = self._offsets.get(count)
+        if layout is None:
+            layout = self._offsets[count] = struct.Struct("%di" % (count + 1))
+        return layout
+
+    def buffers(self, count):
+        layout = self._buffers.get(count)
+        if layout is None:
+            # Native alignment: "Pii" has Buffer's layout, also repeated.
+            layout = self._buffers[count] = (struct.Struct("Pii" * count), Buffer * count)
+        return layout
+
+
+_layouts = _Layouts()
 
 
 class QueuedService:
@@ -118,6 +169,10 @@ class QueuedService:
         self._library = library
         self._c = library.lib
         self.handle = handle
+        # The batch calls, looked up once.
+        self._read_packed = self._c.Veltrine_QueuedService_ReadUptoPacked
+        self._write_many = self._c.Veltrine_QueuedService_WriteMany
+        self._free = self._c.Veltrine_QueuedService_Free
 
     def _take(self, buf):
         try:
@@ -143,17 +198,21 @@ class QueuedService:
         """Blocks for a first request, then gathers up to n of them until
         timeout_ms have passed since the first; returns a list of bodies
         (possibly empty when their connections closed meanwhile)."""
-        n = _as_int(n, "n", 1)
-        timeout_ms = _as_int(timeout_ms, "timeout_ms")
-        arr = self._c.Veltrine_QueuedService_ReadUpto(self.handle, n, timeout_ms)
+        if type(n) is not int or not 1 <= n <= _INT_MAX:
+            n = _as_int(n, "n", 1)
+        if type(timeout_ms) is not int or not _INT_MIN <= timeout_ms <= _INT_MAX:
+            timeout_ms = _as_int(timeout_ms, "timeout_ms")
+        # One block for the batch: one copy into Python, then a slice per body.
+        block = self._read_packed(self.handle, n, timeout_ms)
         try:
-            items = [(arr.data[i].code, arr.data[i].bytes()) for i in range(arr.size)]
+            count = block.code
+            raw = _string_at(block.data, block.size) if block.data and block.size > 0 else b""
         finally:
-            self._c.Veltrine_QueuedService_FreeArray(self.handle, arr)
-        for code, data in items:
-            if code == -1:
-                raise VeltrineError(data.decode("utf-8", "replace"))
-        return [data for _, data in items]
+            self._free(self.handle, block)
+        if count < 0:
+            raise VeltrineError(raw.decode("utf-8", "replace"))
+        ends = _layouts.offsets(count).unpack_from(raw)
+        return [raw[start:end] for start, end in _pairwise(ends)]
 
     def write(self, body):
         """Answers this thread's single pending request with success."""
@@ -175,19 +234,33 @@ class QueuedService:
     def write_many(self, replies):
         """Answers the pending batch one to one. Each reply is a body
         (success) or a (status, body) pair; status 0 also means success."""
-        replies = list(replies)
+        codes = []
         bodies = []
-        arr = (Buffer * max(len(replies), 1))()
-        for i, reply in enumerate(replies):
-            if isinstance(reply, tuple):
-                if len(reply) != 2:
-                    raise ValueError("reply %d: expected (status, body), got %d items" % (i, len(reply)))
-                code, body = _as_int(reply[0], "status"), _as_bytes(reply[1])
+        for reply in replies:
+            # The usual shapes are checked inline; _reply_of does the rest.
+            if type(reply) is bytes:
+                code, body = 0, reply
+            elif (type(reply) is tuple and len(reply) == 2 and type(reply[1]) is bytes and type(reply[0]) is int
+                  and _INT_MIN <= reply[0] <= _INT_MAX):
+                code, body = reply
             else:
-                code, body = 0, _as_bytes(reply)
-            bodies.append(body)  # keeps the bytes alive until the call returns
-            arr[i] = _buffer_of(body, code)
-        self._c.Veltrine_QueuedService_WriteMany(self.handle, BufferArray(arr, len(replies)))
+                code, body = _reply_of(len(bodies), reply)
+            codes.append(code)
+            bodies.append(body)
+        count = len(bodies)
+        if not count:
+            self._write_many(self.handle, BufferArray(None, 0))
+            return
+        # The bodies back to back in one bytes object (alive until the call
+        # returns), the Buffers pointing into it packed in one go.
+        joined = b"".join(bodies)
+        sizes = list(map(len, bodies))
+        if len(joined) > _INT_MAX and max(sizes) > _INT_MAX:
+            raise ValueError("body of %d bytes is too large" % max(sizes))
+        starts = _accumulate(sizes, initial=_address_of(joined))
+        table, array = _layouts.buffers(count)
+        buffers = array.from_buffer_copy(table.pack(*_chain(zip(starts, codes, sizes))))
+        self._write_many(self.handle, BufferArray(buffers, count))
 
     def inject(self, path, handler, token=""):
         """Routes requests for exactly `path` to handler(body) -> reply, run on
@@ -329,6 +402,7 @@ class Library:
             "Veltrine_QueuedService_Read": ([vp], Buffer),
             "Veltrine_QueuedService_ReadWithID": ([vp, pid], Buffer),
             "Veltrine_QueuedService_ReadUpto": ([vp, i, i], BufferArray),
+            "Veltrine_QueuedService_ReadUptoPacked": ([vp, i, i], Buffer),
             "Veltrine_QueuedService_Write": ([vp, Buffer], None),
             "Veltrine_QueuedService_WriteWithID": ([vp, Buffer, pid], None),
             "Veltrine_QueuedService_Error": ([vp, i, Buffer], None),

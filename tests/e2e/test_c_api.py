@@ -237,6 +237,9 @@ def test_single_reads_writes_and_their_misuse(start):
                 out("NO-ERROR")
             except veltrine.VeltrineError as x:
                 out("PYERR", str(x)[:25])
+        a = raw.Veltrine_QueuedService_ReadUpto(q.handle, 2, 10)
+        out("RAWUPTO", a.size, a.data[0].code)
+        raw.Veltrine_QueuedService_FreeArray(q.handle, a)
         q.write(b"still:" + body)
 
         q.write(b"nobody")          # nothing pending: nothing happens
@@ -258,13 +261,16 @@ def test_single_reads_writes_and_their_misuse(start):
                         "before next read operation.")
     assert h.line() == "PYERR Unexpected read operation"
     assert h.line() == "PYERR Unexpected read operation"
+    assert h.line() == "RAWUPTO 1 -1"
     assert post_all(port, [b"x", b"y"]) == [(400, b"bad response")] * 2
     assert h.expect("TWO") == "2"
     assert post(port, b"n\0u\0l") == (200, b"l\0u\0n")
     assert h.line() == "DONE"
     assert h.end() == 0
     assert h.stderr().count("[ERROR] Veltrine_QueuedService_Read failed: Unexpected read operation") == 2
-    assert "[ERROR] Veltrine_QueuedService_ReadUpto failed: Unexpected read operation" in h.stderr()
+    # The binding's batch read is the packed one.
+    for name in ("ReadUpto", "ReadUptoPacked"):
+        assert "[ERROR] Veltrine_QueuedService_%s failed: Unexpected read operation" % name in h.stderr()
 
 
 def test_batches_with_mixed_codes_and_their_misuse(start):
@@ -315,6 +321,56 @@ def test_batches_with_mixed_codes_and_their_misuse(start):
     assert post(port, b"w") == (202, b"late")
     assert h.line() == "DONE"
     assert h.end() == 0
+
+
+def test_packed_batches_carry_every_body_and_reply_shape(start):
+    h, port = serving(start, """
+        import struct
+        wait_ms = int(os.environ["BATCH_WAIT"])
+        out("READY")
+        # The packed read: code is the count k, then k + 1 offsets and the bodies.
+        block = raw.Veltrine_QueuedService_ReadUptoPacked(q.handle, 5, wait_ms)
+        k = block.code
+        data = ctypes.string_at(block.data, block.size)
+        raw.Veltrine_QueuedService_Free(q.handle, block)
+        ends = struct.unpack_from("%di" % (k + 1), data)
+        out("PACKED", k, ends[0] == 4 * (k + 1), ends[-1] == len(data))
+        again = raw.Veltrine_QueuedService_ReadUptoPacked(q.handle, 2, 10)
+        out("AGAIN", again.code, free_raw(again).decode()[:25])
+        q.write_many([b"raw:" + data[a:b] for a, b in zip(ends, ends[1:])])
+
+        # Every reply shape the binding takes, from a generator.
+        shapes = {b"bytes": lambda: b"B", b"pair": lambda: (201, b"P"), b"str": lambda: "S\\u00e9",
+                  b"bytearray": lambda: bytearray(b"A"), b"view": lambda: memoryview(b"xMx")[1:2],
+                  b"text pair": lambda: (203, "T"), b"empty": lambda: (202, b""), b"nul": lambda: (0, b"\\0N\\0")}
+        bodies = q.read_upto(len(shapes), wait_ms)
+        q.write_many(shapes[b]() for b in bodies)
+
+        # A bad reply after good ones sends nothing; the batch is answered next.
+        bodies = q.read_upto(2, wait_ms)
+        for bad in ([b"fine", (2**40, b"")], [b"fine", 12], [b"fine", (1, b"", 2)]):
+            try:
+                q.write_many(bad)
+                out("ACCEPTED")
+            except (TypeError, ValueError) as x:
+                out("PYERR", type(x).__name__)
+        q.write_many([b"after:" + b for b in bodies])
+        out("DONE")
+        finish()
+    """, extra_env={"BATCH_WAIT": str(int(WAIT * 1000))})
+    h.expect("READY")
+    sent = [b"", b"a\0b", b"x" * 100000, b"plain", b"\xff\xfe"]
+    assert post_all(port, sent) == [(200, b"raw:" + b) for b in sent]
+    assert h.expect("PACKED") == "5 True True"
+    assert h.expect("AGAIN") == "-1 Unexpected read operation"
+    got = post_all(port, [b"bytes", b"pair", b"str", b"bytearray", b"view", b"text pair", b"empty", b"nul"])
+    assert got == [(200, b"B"), (201, b"P"), (200, "S\u00e9".encode()), (200, b"A"), (200, b"M"), (203, b"T"),
+                   (202, b""), (200, b"\0N\0")]
+    assert post_all(port, [b"u", b"v"]) == [(200, b"after:u"), (200, b"after:v")]
+    assert [h.line() for _ in range(3)] == ["PYERR ValueError", "PYERR TypeError", "PYERR ValueError"]
+    assert h.line() == "DONE"
+    assert h.end() == 0
+    assert "[ERROR] Veltrine_QueuedService_ReadUptoPacked failed: Unexpected read operation" in h.stderr()
 
 
 def test_ids_are_answered_from_another_thread(start):

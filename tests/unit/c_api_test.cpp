@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -13,6 +16,11 @@
 
 #include "veltrine/context.h"
 #include "veltrine/detail/process_addons.h"
+#include "veltrine/property.h"
+#include "veltrine/queued_service.h"
+#include "veltrine/service.h"
+
+#include "socket_io.h"
 
 using namespace oru::veltrine;
 
@@ -155,6 +163,10 @@ TEST(CApi, BuffersAndNullHandles) {
     ASSERT_EQ(a.size, 1);
     EXPECT_EQ(a.data[0].code, -1);
     Veltrine_QueuedService_FreeArray(nullptr, a);
+    Buffer packed = Veltrine_QueuedService_ReadUptoPacked(nullptr, 4, 10);
+    EXPECT_EQ(packed.code, -1);
+    EXPECT_EQ(packed.str(), "null queued service handle");
+    Veltrine_QueuedService_Free(nullptr, packed);
     EXPECT_EQ(Veltrine_Context_QueuedService(nullptr, "127.0.0.1:0"), nullptr);
     Veltrine_QueuedService_Write(nullptr, Buffer{nullptr, 0, 0});
     EXPECT_EQ(Veltrine_Property_Get(nullptr, "x"), nullptr);
@@ -163,12 +175,75 @@ TEST(CApi, BuffersAndNullHandles) {
     const std::string err = testing::internal::GetCapturedStderr();
     for (const char* line : {"[ERROR] Veltrine_QueuedService_Read failed: null queued service handle",
                              "[ERROR] Veltrine_QueuedService_ReadUpto failed: null queued service handle",
+                             "[ERROR] Veltrine_QueuedService_ReadUptoPacked failed: null queued service handle",
                              "[ERROR] Veltrine_Context_QueuedService failed: null context handle",
                              "[ERROR] Veltrine_QueuedService_Write failed: null queued service handle",
                              "[ERROR] Veltrine_Property_Get failed: null name",
                              "[ERROR] Veltrine_Property_Put failed: null name",
                              "[ERROR] Veltrine_Property_Listen failed: null callback"})
         EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+}
+
+// The offsets and bodies of a packed batch read, read back as a host would.
+std::vector<std::string> unpack(const Buffer& b) {
+    std::vector<int> ends(static_cast<size_t>(b.code) + 1);
+    std::memcpy(ends.data(), b.data, ends.size() * sizeof(int));
+    EXPECT_EQ(ends.front(), static_cast<int>(ends.size() * sizeof(int)));
+    EXPECT_EQ(ends.back(), b.size);
+    std::vector<std::string> bodies;
+    for (size_t i = 0; i + 1 < ends.size(); ++i)
+        bodies.emplace_back(b.data + ends[i], static_cast<size_t>(ends[i + 1] - ends[i]));
+    return bodies;
+}
+
+void post(int fd, const std::string& body) {
+    const std::string req = "POST / HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+}
+
+TEST(CApi, PackedBatchReadsLayBodiesAfterTheirOffsets) {
+    using namespace std::chrono_literals;
+    Context ctx(1);
+    auto srv = std::make_unique<Service>(ctx, "127.0.0.1", "0");
+    QueuedService q(*srv);
+    const std::vector<std::string> sent = {"", std::string("a\0b", 3), std::string(5000, 'x')};
+    std::vector<int> fds;
+    for (const std::string& body : sent) {
+        fds.push_back(test_support::connect_loopback(srv->get_bind_port()));
+        ASSERT_GE(fds.back(), 0);
+        post(fds.back(), body);
+        std::this_thread::sleep_for(20ms);  // queued in this order
+    }
+    Buffer b = Veltrine_QueuedService_ReadUptoPacked(&q, 8, 50);
+    ASSERT_EQ(b.code, 3) << b.str();
+    std::vector<std::string> got = unpack(b);
+    Veltrine_QueuedService_Free(&q, b);
+    EXPECT_EQ(got, sent);
+    Veltrine_QueuedService_Error(&q, 503, Buffer{nullptr, 0, 0});
+    for (int fd : fds) {
+        const std::string reply =
+            test_support::read_until(fd, [](const std::string& s) { return s.find("\r\n\r\n") != s.npos; }, 5s);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
+        ::close(fd);
+    }
+
+    // A batch whose only request belongs to a closed connection: the table alone.
+    // Idle connections of this service time out quickly (the setting is read when it starts).
+    default_properties().put<int>("rpc.keepalive", 300);
+    auto brief = std::make_unique<Service>(ctx, "127.0.0.1", "0");
+    default_properties().put<int>("rpc.keepalive", 5000);
+    QueuedService brief_q(*brief);
+    const int fd = test_support::connect_loopback(brief->get_bind_port());
+    ASSERT_GE(fd, 0);
+    post(fd, "late");
+    std::this_thread::sleep_for(700ms);  // queued, then its connection times out
+    b = Veltrine_QueuedService_ReadUptoPacked(&brief_q, 4, 0);
+    EXPECT_EQ(b.code, 0);
+    EXPECT_EQ(b.size, static_cast<int>(sizeof(int)));
+    EXPECT_TRUE(unpack(b).empty());
+    Veltrine_QueuedService_Free(&brief_q, b);
+    ::close(fd);
 }
 
 }  // namespace

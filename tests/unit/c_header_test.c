@@ -72,6 +72,11 @@ const char* c_header_refusals(void) {
     Veltrine_QueuedService_FreeArray(NULL, batch);
     if (!ok) return "ReadUpto without a service did not give one error element";
 
+    read = Veltrine_QueuedService_ReadUptoPacked(NULL, 4, 1);
+    ok = read.code == -1 && read.data != NULL && read.size > 0;
+    Veltrine_QueuedService_Free(NULL, read);
+    if (!ok) return "ReadUptoPacked without a service did not give an error Buffer";
+
     /* Answers without a service are logged and dropped. */
     reply.data = "unheard";
     reply.code = 0;

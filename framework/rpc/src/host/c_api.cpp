@@ -83,6 +83,11 @@ BufferArray Veltrine_QueuedService_ReadUpto(void* self, int n, int timeout) {
     return guarded_array("Veltrine_QueuedService_ReadUpto", [&] { return read_upto(queued_of(self), n, timeout); });
 }
 
+Buffer Veltrine_QueuedService_ReadUptoPacked(void* self, int n, int timeout) {
+    return guarded_buffer("Veltrine_QueuedService_ReadUptoPacked",
+                          [&] { return read_upto_packed(queued_of(self), n, timeout); });
+}
+
 void Veltrine_QueuedService_Write(void* self, Buffer msg) {
     guarded_void("Veltrine_QueuedService_Write", [&] { write(queued_of(self), msg); });
 }

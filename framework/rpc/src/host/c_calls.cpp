@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,31 @@ Buffer body_buffer(const std::string& body) {
     Buffer b{nullptr, 0, 0};
     b.assign(body);
     return b;
+}
+
+// The bodies in one allocation: k + 1 int offsets, then the bodies back to
+// back (see Veltrine_QueuedService_ReadUptoPacked); code is k.
+Buffer packed_buffer(const std::vector<std::string>& bodies) {
+    constexpr size_t kMax = static_cast<size_t>(std::numeric_limits<int>::max());
+    const size_t table = (bodies.size() + 1) * sizeof(int);
+    size_t total = table;
+    if (total > kMax) throw std::length_error("batch too large for a Buffer");
+    for (const std::string& body : bodies) {
+        if (body.size() > kMax - total) throw std::length_error("batch too large for a Buffer");
+        total += body.size();
+    }
+    char* p = static_cast<char*>(std::malloc(total));
+    if (!p) throw std::bad_alloc();
+    int offset = static_cast<int>(table);
+    char* out = p + table;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        std::memcpy(p + i * sizeof(int), &offset, sizeof(int));
+        if (!bodies[i].empty()) std::memcpy(out, bodies[i].data(), bodies[i].size());
+        out += bodies[i].size();
+        offset += static_cast<int>(bodies[i].size());
+    }
+    std::memcpy(p + bodies.size() * sizeof(int), &offset, sizeof(int));
+    return Buffer{p, static_cast<int>(bodies.size()), static_cast<int>(total)};
 }
 
 // Raised for an answer whose buffers cannot be read; the requests it was
@@ -149,6 +175,18 @@ BufferArray read_upto(QueuedService& q, int n, int timeout) {
         throw;
     }
     return out;
+}
+
+Buffer read_upto_packed(QueuedService& q, int n, int timeout) {
+    std::vector<std::string> bodies = q.read_upto(static_cast<int64_t>(n), static_cast<int64_t>(timeout), false);
+    try {
+        return packed_buffer(bodies);
+    } catch (...) {
+        // Requests read but not handed out would block this thread's next read.
+        if (!bodies.empty())
+            guarded_void("Veltrine_QueuedService_ReadUptoPacked", [&] { q.error(500, kBadAnswer); });
+        throw;
+    }
 }
 
 void write(QueuedService& q, const Buffer& msg) {

@@ -85,6 +85,12 @@ VELTRINE_API void* Veltrine_Context_QueuedService(void* self, const char* endpoi
 VELTRINE_API Buffer Veltrine_QueuedService_Read(void* self);
 VELTRINE_API Buffer Veltrine_QueuedService_ReadWithID(void* self, int64_t* id);
 VELTRINE_API BufferArray Veltrine_QueuedService_ReadUpto(void* self, int n, int timeout);
+// ReadUpto with the whole batch in one allocation, for hosts that pay per
+// call or per object (ctypes): code is the number of bodies k, data starts
+// with k + 1 native ints o[0..k] and body i is data[o[i], o[i+1]) (o[0] is
+// where the bodies begin, o[k] is size). An error gives code -1 and its text,
+// as the other reads. Release it with Veltrine_QueuedService_Free.
+VELTRINE_API Buffer Veltrine_QueuedService_ReadUptoPacked(void* self, int n, int timeout);
 
 // msg.code is not used by Write and WriteWithID: they answer with success.
 VELTRINE_API void Veltrine_QueuedService_Write(void* self, Buffer msg);

@@ -51,6 +51,7 @@ void property_listen(const char* path, PyCallback callback);
 Buffer read(QueuedService& q);
 Buffer read_with_id(QueuedService& q, int64_t& id);
 BufferArray read_upto(QueuedService& q, int n, int timeout);
+Buffer read_upto_packed(QueuedService& q, int n, int timeout);
 void write(QueuedService& q, const Buffer& msg);
 void write_with_id(QueuedService& q, const Buffer& msg, int64_t id);
 void error(QueuedService& q, int code, const Buffer& msg);
