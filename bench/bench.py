@@ -283,31 +283,60 @@ class EchoHost(OurHost):
         return [os.path.join(self.build, "examples", "echo_host"), "127.0.0.1:%d" % self.port]
 
 
+class PythonTree:
+    """Where the Python hosts come from: this tree, or the files of a git
+    revision extracted into the temporary directory (for before/after
+    figures in one run)."""
+
+    FILES = ("examples/worker.py", "bindings/python/veltrine.py", "bench/peers/py_echo_host.py")
+
+    def __init__(self, tmp=None, rev=None):
+        self.rev = rev
+        self.root = ROOT
+        if rev:
+            self.root = os.path.join(tmp, "tree-" + re.sub(r"[^\w.-]", "_", rev))
+            for name in self.FILES:
+                text = subprocess.run(["git", "-C", ROOT, "show", "%s:%s" % (rev, name)], check=True,
+                                      capture_output=True).stdout
+                os.makedirs(os.path.dirname(os.path.join(self.root, name)), exist_ok=True)
+                with open(os.path.join(self.root, name), "wb") as f:
+                    f.write(text)
+
+    def suffix(self):
+        return "@" + self.rev if self.rev else ""
+
+    def path(self, name):
+        return os.path.join(self.root, name)
+
+
 class Worker(OurHost):
-    def __init__(self, tmp, build, queue_size, max_requests, threads, loops, batch):
-        super().__init__("worker", "Python examples/worker.py (%d loops, %d thread%s, batch %d)" % (
-            loops, threads, "" if threads == 1 else "s", batch), tmp, build, queue_size, max_requests)
-        self.threads, self.loops, self.batch = threads, loops, batch
+    def __init__(self, tmp, build, queue_size, max_requests, threads, loops, batch, wait, tree):
+        super().__init__("worker" + tree.suffix(), "Python examples/worker.py%s (%d loops, %d thread%s, batch %d, wait %d)" % (
+            tree.suffix(), loops, threads, "" if threads == 1 else "s", batch, wait), tmp, build, queue_size,
+            max_requests)
+        self.threads, self.loops, self.batch, self.wait, self.tree = threads, loops, batch, wait, tree
 
     def env(self):
         env = super().env()
         env["BUILD_DIR"] = self.build
         env["VELTRINE_LIB"] = os.path.join(self.build, "libveltrine_shared.so")
+        env.pop("PYTHONPATH", None)  # the worker imports the binding of its own tree
         return env
 
     def command(self):
-        return [PYTHON, os.path.join(ROOT, "examples", "worker.py"), "--host", "127.0.0.1", "--port",
-                str(self.port), "--threads", str(self.threads), "--loops", str(self.loops), "--batch", str(self.batch)]
+        return [PYTHON, self.tree.path("examples/worker.py"), "--host", "127.0.0.1", "--port", str(self.port),
+                "--threads", str(self.threads), "--loops", str(self.loops), "--batch", str(self.batch),
+                "--wait", str(self.wait)]
 
 
 class PyEcho(OurHost):
     """The binding alone: a Python host that echoes, shaped like the worker."""
 
-    def __init__(self, tmp, build, queue_size, max_requests, threads, loops, batch):
-        super().__init__("py_echo", "Python bench/peers/py_echo_host.py (%d loops, %d thread%s, echo)" % (
-            loops, threads, "" if threads == 1 else "s"), tmp, build, queue_size, max_requests)
+    def __init__(self, tmp, build, queue_size, max_requests, threads, loops, batch, wait, tree):
+        super().__init__("py_echo" + tree.suffix(), "Python bench/peers/py_echo_host.py%s (%d loops, %d thread%s, echo)" % (
+            tree.suffix(), loops, threads, "" if threads == 1 else "s"), tmp, build, queue_size, max_requests)
         self.protocols = ["h1"]
-        self.threads, self.loops, self.batch = threads, loops, batch
+        self.threads, self.loops, self.batch, self.wait, self.tree = threads, loops, batch, wait, tree
 
     def env(self):
         env = super().env()
@@ -315,8 +344,8 @@ class PyEcho(OurHost):
         return env
 
     def command(self):
-        return [PYTHON, os.path.join(HERE, "peers", "py_echo_host.py"), str(self.port), str(self.loops),
-                str(self.threads), str(self.batch), "2"]
+        return [PYTHON, self.tree.path("bench/peers/py_echo_host.py"), str(self.port), str(self.loops),
+                str(self.threads), str(self.batch), str(self.wait)]
 
 
 class Result:
@@ -475,6 +504,10 @@ def main():
     p.add_argument("--no-pin", action="store_true", help="do not keep servers and clients on separate cores")
     p.add_argument("--only", default="", help="comma-separated server names (nginx,echo_host,uvicorn,worker,"
                                               "py_echo,grpcio,grpcio_sync,nghttpd)")
+    p.add_argument("--python", default="4,64,0", metavar="LOOPS,BATCH,WAIT",
+                   help="settings of the Python hosts (worker, py_echo; one compute thread)")
+    p.add_argument("--python-rev", metavar="REV", help="also run the Python hosts of git revision REV (with the "
+                                                       "same settings and library), as worker@REV and py_echo@REV")
     p.add_argument("--json", help="also write the results to this file")
     p.add_argument("--no-syscalls", action="store_true", help="skip the strace round that counts system calls")
     args = p.parse_args()
@@ -485,19 +518,23 @@ def main():
     load_before = os.getloadavg()[0]
     tmp = tempfile.mkdtemp(prefix="veltrine-bench-")
     queue = max(1024, 4 * args.connections * args.streams)
+    loops, batch, wait = (int(x) for x in args.python.split(","))
+    trees = [PythonTree()] + ([PythonTree(tmp, args.python_rev)] if args.python_rev else [])
+    python_hosts = [cls(tmp, args.build, queue, 1000000, threads=1, loops=loops, batch=batch, wait=wait, tree=tree)
+                    for cls in (Worker, PyEcho) for tree in trees]
     servers = [
         Nginx(tmp, 4),
         EchoHost(tmp, args.build, queue, 1000000),
         Uvicorn(tmp),
-        Worker(tmp, args.build, queue, 1000000, threads=1, loops=2, batch=16),
-        PyEcho(tmp, args.build, queue, 1000000, threads=1, loops=2, batch=16),
+    ] + python_hosts + [
         Grpcio(tmp, "aio"),
         Grpcio(tmp, "sync", 16),
         Nghttpd(tmp, 4),
     ]
     if args.only:
+        # worker and py_echo also select their @REV copies.
         names = set(args.only.split(","))
-        servers = [s for s in servers if s.name in names]
+        servers = [s for s in servers if s.name.partition("@")[0] in names]
 
     results = {}
     try:
@@ -569,6 +606,10 @@ def main():
         ratio_line("HTTP/1.1 req/s: Python worker / uvicorn", g("worker", "h1"), g("uvicorn", "h1"), 0, 3.0, True),
         ratio_line("HTTP/1.1 req/s: Python echo host / uvicorn", g("py_echo", "h1"), g("uvicorn", "h1"), 0, 0,
                    True),
+    ] + [
+        ratio_line("HTTP/1.1 req/s: Python %s / uvicorn" % name, g(name, "h1"), g("uvicorn", "h1"), 0, 0, True)
+        for name in ("worker@%s" % args.python_rev, "py_echo@%s" % args.python_rev) if args.python_rev
+    ] + [
         ratio_line("gRPC unary HTTP/2 req/s: C++ host / grpcio (aio)", g("echo_host", "h2"), g("grpcio", "h2"), 0,
                    20.0, True),
         ratio_line("gRPC unary HTTP/2 req/s: C++ host / grpcio (sync)", g("echo_host", "h2"), g("grpcio_sync", "h2"),

@@ -90,7 +90,10 @@ def main():
                                             "write_many bytes"))
         for i, path in enumerate(bindings):
             module = load_binding(path, "veltrine_bench_%d" % i)
-            label = os.path.relpath(path, ROOT) if path.startswith(ROOT) else "rev " + args.against
+            if args.against and i == 0:
+                label = "rev " + args.against
+            else:
+                label = os.path.relpath(path, ROOT) if path.startswith(ROOT + os.sep) else path
             for n, read, write, plain in measure(module, shim, batches, reply, args.seconds, args.rounds):
                 print("%-28s %6d %12.3f %18.3f %18.3f" % (label, n, read, write, plain))
     return 0

@@ -49,7 +49,24 @@ def _reject_constant(name):
 
 
 # Made once: json.loads with an argument builds a decoder per call.
-_decode = json.JSONDecoder(parse_constant=_reject_constant).decode
+_raw_decode = json.JSONDecoder(parse_constant=_reject_constant).raw_decode
+_JSON_SPACE = " \t\n\r"
+
+
+def _decode(text):
+    """json.loads(text) with the decoder above. JSONDecoder.decode skips the
+    white space around the document with a regular expression, whose match
+    allocates (and frees) a kilobyte each time; str.lstrip does the same
+    without."""
+    doc, end = _raw_decode(text, len(text) - len(text.lstrip(_JSON_SPACE)))
+    if end != len(text):
+        rest = text[end:]
+        end += len(rest) - len(rest.lstrip(_JSON_SPACE))
+        if end != len(text):
+            raise json.JSONDecodeError("Extra data", text, end)
+    return doc
+
+
 _NUMBERS = frozenset((int, float))  # what JSON numbers decode to (bool aside)
 _fsum, _isfinite, _sqrt = math.fsum, math.isfinite, math.sqrt
 
@@ -124,17 +141,21 @@ def serve(queue, batch, wait_ms):
             print("worker: read failed: %s" % e, file=sys.stderr)
             time.sleep(0.1)
             continue
-        queue.write_many([answer(b) for b in bodies])
+        queue.write_many(list(map(answer, bodies)))
 
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description="statistics worker on libveltrine_shared")
     p.add_argument("--host", default="127.0.0.1", help="address to bind with --port (default 127.0.0.1)")
     p.add_argument("--port", type=int, help="port to listen on (0: a free one of the configured range)")
-    p.add_argument("--threads", type=int, default=2, help="host threads that compute (default 2)")
-    p.add_argument("--loops", type=int, default=2, help="event loops of the context (default 2)")
-    p.add_argument("--batch", type=int, default=16, help="largest batch per read (default 16)")
-    p.add_argument("--wait", type=int, default=2, help="ms to gather a batch after its first request (default 2)")
+    # Defaults from bench/run.sh (see bench/README.md): one thread, since a
+    # second one only contends for the interpreter lock; four loops keep it
+    # busy; no gathering wait, so a batch is what is there (up to 64), which
+    # also spares a lone client the wait.
+    p.add_argument("--threads", type=int, default=1, help="host threads that compute (default 1)")
+    p.add_argument("--loops", type=int, default=4, help="event loops of the context (default 4)")
+    p.add_argument("--batch", type=int, default=64, help="largest batch per read (default 64)")
+    p.add_argument("--wait", type=int, default=0, help="ms to gather a batch after its first request (default 0)")
     p.add_argument("-D", "--define", action="append", default=[], metavar="KEY=VALUE",
                    help="set a property before serving")
     args = p.parse_args(argv)

@@ -2,7 +2,7 @@
 # Sets up a fresh machine, builds, and starts the example worker: a Python
 # host that answers POSTed JSON lists of numbers with their statistics, on
 # 127.0.0.1:8000 unless told otherwise. Arguments go to the worker, e.g.
-#   scripts/run.sh --port 9000 --threads 4 -D rpc.token=secret
+#   scripts/run.sh --port 9000 --batch 16 -D rpc.token=secret
 # Stop it with Ctrl+C twice (the first press only announces the shutdown).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

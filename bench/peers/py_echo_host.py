@@ -2,7 +2,7 @@
 """A Python host on the library that echoes: the binding's cost without the
 worker's JSON statistics, for comparison with the ASGI echo app.
 
-Usage: py_echo_host.py PORT [LOOPS] [THREADS] [BATCH] [WAIT_MS]
+Usage: py_echo_host.py PORT [LOOPS] [THREADS] [BATCH] [WAIT_MS]   (defaults: the worker's, 4 1 64 0)
 (VELTRINE_LIB names the library; prints "listening on 127.0.0.1:PORT".)
 """
 import os
@@ -25,7 +25,7 @@ def serve(queue, batch, wait_ms):
 
 def main():
     port = int(sys.argv[1])
-    loops, threads, batch, wait_ms = (int(a) for a in (sys.argv[2:] + ["2", "1", "16", "2"][len(sys.argv) - 2:])[:4])
+    loops, threads, batch, wait_ms = (int(a) for a in (sys.argv[2:] + ["4", "1", "64", "0"][len(sys.argv) - 2:])[:4])
     lib = veltrine.load(os.environ.get("VELTRINE_LIB"))
     ctx = lib.context_create(loops)
     queue = lib.queued_service(ctx, "127.0.0.1:%d" % port)
