@@ -59,6 +59,7 @@ def _content_length(head):
 
 class ScriptedPeer:
     def __init__(self, script, host="127.0.0.1"):
+        """Listens on host (a loopback address) at a free port."""
         self.script = script
         self.host = host
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
