@@ -24,7 +24,7 @@ from serverproc import SANITIZER_REPORTS, ServerProcess, factory, kill_checked, 
 SCALE = 4 if SANITIZED else 1
 WAIT = 10.0 * SCALE
 # Longer than the worker's rest after 100 empty visits (500 ms): a copy that was going to come has come.
-SETTLE = 1.5 * SCALE
+SETTLE = 2.5 if SANITIZED else 1.2
 MASK = "******"
 # An instance the endpoint service names where nothing listens.
 Instance = collections.namedtuple("Instance", "host port")
@@ -95,18 +95,29 @@ class MirrorHost(ServerProcess):
 
 
 class Client:
-    """A keep-alive HTTP/1.1 client of the host."""
+    """A keep-alive HTTP/1.1 client of the host; with reconnect, a connection that the host closed
+    for idleness (5 s) is opened again."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
+    def __init__(self, port, reconnect=True):
+        self.port = port
+        self.reconnect = reconnect
+        self.connect()
+
+    def connect(self):
+        self.sock = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
+        self.used = time.monotonic()
 
     def post(self, body):
+        if self.reconnect and time.monotonic() - self.used > 4.0:
+            self.close()
+            self.connect()
         self.sock.sendall(b"POST / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive\r\nContent-Length: %d\r\n\r\n%s"
                           % (len(body), body))
         got = read_reply(self.sock, self.buf)
         assert got is not None, "the host closed the connection"
+        self.used = time.monotonic()
         status, _, reply, self.buf = got
         assert (status, reply) == (200, b"ok:" + body), (status, reply)
 
