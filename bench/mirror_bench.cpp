@@ -1,21 +1,26 @@
 // What mirroring costs the serving path: the echo host's shape (4 loops, 4
 // host threads, batches of 16 within 1 ms, through the C interface) driven by
-// wrk, with the traffic mirror off and at ratio 100 to a local target that
-// answers at once. The target lives in this process on a context of its own
+// wrk, with the traffic mirror off, capturing only (ratio 0: copies taken
+// from the rings, none sent) and at ratio 100 to a local target that answers
+// at once. The target lives in this process on a context of its own
 // and also plays the endpoint service the mirror asks for its instances.
 // Prints one line per run and a summary of the medians:
 //   requests/s and p50/p99 (wrk), copies delivered to the target per second
-//   and copies dropped per second (served requests whose copy never came).
+//   and copies dropped per second (served requests whose copy never came),
+//   and this process's CPU time over the run (host, mirror and target).
 //   mirror_bench [SECONDS] [ROUNDS] [CONNECTIONS]      (defaults 5 3 64)
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "veltrine/c_api.h"
 #include "veltrine/context.h"
@@ -93,6 +98,22 @@ long drained_deliveries() {
     }
 }
 
+// CPU seconds of this process so far (all threads: host, mirror, target).
+double cpu_seconds() {
+    FILE* f = std::fopen("/proc/self/stat", "r");
+    if (!f) return 0;
+    char buf[2048];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = 0;
+    // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return 0;
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -134,18 +155,24 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kHostThreads; ++i) threads.emplace_back(serve, queue);
     Veltrine_Property_Put("rpc.helpers", "Mirror");
 
-    const std::string on = "{\"enable\":true,\"spec\":[{\"target\":\"127.0.0.1:" + std::to_string(target_port) +
-                           "/bench\",\"ratio\":100}]}";
-    const std::string off = "{\"enable\":false}";
+    auto mirror_at = [target_port](int ratio) {
+        return "{\"enable\":true,\"spec\":[{\"target\":\"127.0.0.1:" + std::to_string(target_port) +
+               "/bench\",\"ratio\":" + std::to_string(ratio) + "}]}";
+    };
+    // "capture": bodies are copied and taken from the rings, none is sent.
+    const std::map<std::string, std::string> modes = {
+        {"off", "{\"enable\":false}"}, {"capture", mirror_at(0)}, {"on", mirror_at(100)}};
+    const char* const order[] = {"off", "capture", "on"};
     std::printf("host 127.0.0.1:%d (%d loops, %d host threads), target 127.0.0.1:%d; wrk -t4 -c%d, %d x %d s\n",
                 port, kLoops, kHostThreads, target_port, connections, rounds, seconds);
-    std::printf("%-8s %10s %8s %8s %14s %12s\n", "mirror", "req/s", "p50 ms", "p99 ms", "delivered/s", "dropped/s");
+    std::printf("%-8s %10s %8s %8s %14s %12s %7s\n", "mirror", "req/s", "p50 ms", "p99 ms", "delivered/s", "dropped/s",
+                "cpu%");
 
     std::map<std::string, std::vector<double>> rps, p99, deliveries, drops;
     for (int round = 0; round < rounds; ++round) {
-        for (const char* mode : {"off", "on"}) {
+        for (const char* mode : order) {
             const bool mirroring = std::string(mode) == "on";
-            Veltrine_Property_Put("rpc.mirror", mirroring ? on.c_str() : off.c_str());
+            Veltrine_Property_Put("rpc.mirror", modes.at(mode).c_str());
             // Warm-up; with mirroring, until copies arrive (capture is on).
             const long before_warm = drained_deliveries();
             for (int tries = 0; tries < 10; ++tries) {
@@ -154,7 +181,9 @@ int main(int argc, char** argv) {
             }
             const long served0 = served.load();
             const long delivered0 = drained_deliveries();
+            const double cpu0 = cpu_seconds();
             const WrkResult r = run_wrk(port, seconds, connections);
+            const double cpu = cpu_seconds() - cpu0;
             const long delivered1 = drained_deliveries();
             const long served1 = served.load();
             if (!r.ok) {
@@ -163,8 +192,8 @@ int main(int argc, char** argv) {
             }
             const double got = (delivered1 - delivered0) / r.seconds;
             const double lost = mirroring ? (served1 - served0 - (delivered1 - delivered0)) / r.seconds : 0.0;
-            std::printf("%-8s %10.0f %8.3f %8.3f %14.0f %12.0f%s\n", mode, r.rps, r.p50_ms, r.p99_ms, got, lost,
-                        r.errors ? "  (wrk errors)" : "");
+            std::printf("%-8s %10.0f %8.3f %8.3f %14.0f %12.0f %7.0f%s\n", mode, r.rps, r.p50_ms, r.p99_ms, got, lost,
+                        100.0 * cpu / r.seconds, r.errors ? "  (wrk errors)" : "");
             std::fflush(stdout);
             rps[mode].push_back(r.rps);
             p99[mode].push_back(r.p99_ms);
@@ -173,11 +202,11 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("median   ");
-    for (const char* mode : {"off", "on"})
+    for (const char* mode : order)
         std::printf(" %s: %.0f req/s, p99 %.3f ms, delivered %.0f/s, dropped %.0f/s;", mode, median(rps[mode]),
                     median(p99[mode]), median(deliveries[mode]), median(drops[mode]));
     std::printf("\n");
     std::fflush(stdout);
-    Veltrine_Property_Put("rpc.mirror", off.c_str());
+    Veltrine_Property_Put("rpc.mirror", modes.at("off").c_str());
     std::_Exit(0);
 }
