@@ -218,7 +218,7 @@ def test_every_body_reaches_both_instances_with_the_token_and_a_second_target(la
     host.mirror(spec({"target": "svc_a", "token": "tok-Secret-1", "ratio": 100},
                      {"target": "127.0.0.1:%d/ns_b" % exported.port, "ratio": 100}))
     client = Client(host.port)
-    warm_up(client, host, a1, b)
+    warm_up(client, host, b)  # each copy is handed to a before b
 
     sent = [b"body-%d" % i for i in range(120)]
     for body in sent:
@@ -282,8 +282,9 @@ def test_ratios_absent_zero_over_100_and_not_an_integer(launch, peer):
 
 def test_switching_off_bad_texts_skipped_targets_and_a_failing_resolver(launch, peer):
     good = target(peer, "127.0.0.2")
+    refused = Instance("127.0.0.3", free_port())
     cache = endpoint_service(peer, {"good": [good], "empty-ns": [], "broken": response(500, b"down"),
-                                    "refused": [Instance("127.0.0.3", free_port())]})
+                                    "refused": [refused]})
     host = launch(config(cache))
     client = Client(host.port)
     nested = '{"enable":true,"spec":' + "[" * 5000 + "]" * 5000 + "}"
@@ -305,7 +306,8 @@ def test_switching_off_bad_texts_skipped_targets_and_a_failing_resolver(launch, 
                                  {"target": "good", "ratio": 100}), True,
          ["[WARN] mirror target tok-cr skipped: its token has control characters\n",
           "[WARN] mirror target empty-ns has no endpoints, skipped\n",
-          "[INFO] mirror target: refused; token: ; ratio 100\n", "[INFO] mirror start.\n"]),
+          "[INFO] mirror target: refused; token: ; ratio 100\n", "[INFO] mirror start.\n",
+          "[ERROR] failed to connect to %s:%d: Connection refused\n" % refused]),
         ("failing resolver", spec({"target": "broken", "ratio": 100}, {"target": "good", "ratio": 100}), False,
          ["[INFO] mirror stop.\n", "[WARN] mirror errorr: target broken resolver failed\n"]),
         ("recovers", spec({"target": "good", "ratio": 100}), True, ["[INFO] mirror start.\n"]),
