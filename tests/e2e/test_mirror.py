@@ -208,8 +208,7 @@ def log_since(host, mark):
     return host.stderr()[mark:]
 
 
-def test_every_body_reaches_both_instances_with_the_token_and_a_second_target(launch, peer):
-    # Answers take a moment, so copies overlap and the pool opens connections to both instances.
+def test_every_body_reaches_the_first_target_once_with_its_token_and_the_second_target(launch, peer):
     a1, a2 = target(peer, "127.0.0.2", delay=0.02), target(peer, "127.0.0.3", delay=0.02)
     b = target(peer, "127.0.0.4")
     exported = endpoint_service(peer, {"ns-b": [b]})
@@ -230,8 +229,6 @@ def test_every_body_reaches_both_instances_with_the_token_and_a_second_target(la
     at_a = [x for x in bodies_at(a1, a2) if x.startswith(b"body-")]
     assert sorted(at_a) == sorted(sent)  # each body once, across the two instances
     assert sorted(x for x in bodies_at(b) if x.startswith(b"body-")) == sorted(sent)
-    assert any(r.body.startswith(b"body-") for r in a1.requests)
-    assert any(r.body.startswith(b"body-") for r in a2.requests)
 
     for t, token in ((a1, ["tok-Secret-1"]), (a2, ["tok-Secret-1"]), (b, [])):
         for r in t.requests:
@@ -252,6 +249,46 @@ def test_every_body_reaches_both_instances_with_the_token_and_a_second_target(la
         assert "[INFO] mirror target endpoint: %s:%d\n" % (t.host, t.port) in log
     assert log.count("[INFO] mirror start.\n") == 1
     assert "tok-Secret-1" not in log
+
+
+def post_at_once(port, bodies, clients=4):
+    """Posts the bodies from several keep-alive clients at once, so that copies overlap."""
+    def share(k):
+        c = Client(port)
+        for body in bodies[k::clients]:
+            c.post(body)
+        c.close()
+    posters = [threading.Thread(target=share, args=(k,)) for k in range(clients)]
+    for t in posters:
+        t.start()
+    for t in posters:
+        t.join()
+
+
+def test_a_target_takes_turns_through_its_instances(launch, peer):
+    # Slow answers keep copies in flight together, so the pool opens several connections, each to
+    # the next instance. (The turn counter is shared by all targets, so with a second target
+    # opening connections in step, one instance of this one could see none: one target here.)
+    a1, a2 = target(peer, "127.0.0.2", delay=0.02), target(peer, "127.0.0.3", delay=0.02)
+    cache = endpoint_service(peer, {"svc-a": [a1, a2]})
+    host = launch(config(cache))
+    host.mirror(spec({"target": "svc_a", "ratio": 100}))
+    client = Client(host.port)
+    deadline = time.monotonic() + 2 * WAIT
+    while not any(x.startswith(b"warm-") for x in bodies_at(a1, a2)):  # copies flow from then on
+        assert time.monotonic() < deadline, "no copy arrived:\n" + host.stderr()
+        client.post(b"warm-0")
+        time.sleep(0.2)
+    client.close()
+    sent = [b"body-%d" % i for i in range(200)]
+    post_at_once(host.port, sent)
+    wait_until(lambda: sum(x.startswith(b"body-") for x in bodies_at(a1, a2)) >= len(sent),
+               lambda: "copies missing:\n" + host.stderr())
+    time.sleep(SETTLE)
+    assert sorted(x for x in bodies_at(a1, a2) if x.startswith(b"body-")) == sorted(sent)
+    assert a1.connections >= 1 and a2.connections >= 1, (a1.connections, a2.connections)
+    assert abs(a1.connections - a2.connections) <= 1, (a1.connections, a2.connections)
+    assert any(r.body.startswith(b"body-") for r in a2.requests)
 
 
 def test_ratios_absent_zero_over_100_and_not_an_integer(launch, peer):
