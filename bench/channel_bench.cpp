@@ -94,9 +94,10 @@ int main(int argc, char** argv) {
     for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
     std::sort(all.begin(), all.end());
     auto pct = [&](double p) { return all.empty() ? 0.0 : all[static_cast<size_t>(p * (all.size() - 1))] / 1000.0; };
-    std::printf("{\"threads\": %d, \"pool_size\": %d, \"requests\": %zu, \"rps\": %.0f, \"p50_ms\": %.3f, "
-                "\"p99_ms\": %.3f, \"failures\": %ld, \"connections\": %d}\n",
-                threads, pool, all.size(), all.size() / elapsed, pct(0.50), pct(0.99), failures.load(), open);
+    std::printf(
+        "{\"threads\": %d, \"pool_size\": %d, \"requests\": %zu, \"rps\": %.0f, \"p50_ms\": %.3f, "
+        "\"p99_ms\": %.3f, \"failures\": %ld, \"connections\": %d}\n",
+        threads, pool, all.size(), all.size() / elapsed, pct(0.50), pct(0.99), failures.load(), open);
     std::fflush(stdout);
     Veltrine_Context_Stop(ctx);
     std::_Exit(0);

@@ -163,8 +163,8 @@ int main(int argc, char** argv) {
     const std::map<std::string, std::string> modes = {
         {"off", "{\"enable\":false}"}, {"capture", mirror_at(0)}, {"on", mirror_at(100)}};
     const char* const order[] = {"off", "capture", "on"};
-    std::printf("host 127.0.0.1:%d (%d loops, %d host threads), target 127.0.0.1:%d; wrk -t4 -c%d, %d x %d s\n",
-                port, kLoops, kHostThreads, target_port, connections, rounds, seconds);
+    std::printf("host 127.0.0.1:%d (%d loops, %d host threads), target 127.0.0.1:%d; wrk -t4 -c%d, %d x %d s\n", port,
+                kLoops, kHostThreads, target_port, connections, rounds, seconds);
     std::printf("%-8s %10s %8s %8s %14s %12s %7s\n", "mirror", "req/s", "p50 ms", "p99 ms", "delivered/s", "dropped/s",
                 "cpu%");
 

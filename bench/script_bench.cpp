@@ -163,8 +163,10 @@ void time_monitor() {
         return;
     }
     sqlite3_busy_timeout(db, 5000);
-    const int64_t start = (std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch()).count() - 3700) * 1000;
+    const int64_t start =
+        (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() -
+         3700) *
+        1000;
     std::string batch = "BEGIN;";
     for (int i = 0; i < 3600; ++i)
         batch += "INSERT INTO metric(connections, requests, response_success, TIMESTAMP, SPEED_IN, gpu_info) VALUES(" +
@@ -173,9 +175,10 @@ void time_monitor() {
     batch += "COMMIT;";
     sqlite3_exec(db, batch.c_str(), nullptr, nullptr, nullptr);
     sqlite3_close(db);
-    default_properties().put<std::string>(
-        "rpc.metric.TIMESTAMP", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::system_clock::now().time_since_epoch()).count()));
+    default_properties().put<std::string>("rpc.metric.TIMESTAMP",
+                                          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                             std::chrono::system_clock::now().time_since_epoch())
+                                                             .count()));
     int64_t t0 = now_us();
     std::string text = LuaContext::call_lua_func("monitor", "");
     double ms = static_cast<double>(now_us() - t0) / 1000;

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "test_transport.h"
 #include "veltrine/core.h"
 #include "veltrine/detail/http2_codec.h"
-#include "test_transport.h"
 
 using namespace oru::veltrine;
 
@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Output out;
     std::vector<std::shared_ptr<Session>> held;
     {
-        auto transport = std::make_shared<test_support::TestTransport>([&out](std::string bytes) { out.bytes += bytes; });
+        auto transport =
+            std::make_shared<test_support::TestTransport>([&out](std::string bytes) { out.bytes += bytes; });
         Wire wire;
         wire.transport_ = transport;
         wire.write = [&out](const std::string& bytes, bool raw) {

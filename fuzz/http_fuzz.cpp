@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "veltrine/logging.h"
 #include "veltrine/detail/http_codec.h"
+#include "veltrine/logging.h"
 #include "veltrine/property.h"
 
 using namespace oru::veltrine;
@@ -116,7 +116,8 @@ struct Server {
             }
             // The codec writes its own replies only to refuse, time out or
             // switch protocols; a 400 of its own always ends the connection.
-            if (reply.compare(0, 13, "HTTP/1.1 400 ") == 0 || reply.compare(0, 13, "HTTP/1.0 400 ") == 0) refused = true;
+            if (reply.compare(0, 13, "HTTP/1.1 400 ") == 0 || reply.compare(0, 13, "HTTP/1.0 400 ") == 0)
+                refused = true;
             sent(reply);
         };
     }
@@ -131,12 +132,8 @@ struct Server {
 
     void answer(FuzzedDataProvider& fdp, const std::string& msg) {
         switch (fdp.ConsumeIntegralInRange<int>(0, 3)) {
-            case 0:
-                sent(wire.encode(msg));
-                break;
-            case 1:
-                sent(wire.encode(std::string()));
-                break;
+            case 0: sent(wire.encode(msg)); break;
+            case 1: sent(wire.encode(std::string())); break;
             case 2:
                 wire.signaling(WIRE_ERROR_CODE, fdp.ConsumeIntegral<int32_t>());
                 sent(wire.encode(std::string("error")));

@@ -22,11 +22,11 @@
 //   scripts/fuzz.sh 60            (all targets; builds with clang)
 //   build-fuzz/fuzz/property_fuzz -max_total_time=60 fuzz/corpus/property
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -38,9 +38,9 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "veltrine/logging.h"
 #include "veltrine/core.h"
 #include "veltrine/detail/property_text.h"
+#include "veltrine/logging.h"
 #include "veltrine/property.h"
 
 using namespace oru::veltrine;
@@ -189,8 +189,9 @@ struct Model {
         }
         plain(path, node.data());
         for (const auto& child : node) {
-            const std::string child_path =
-                child.first.empty() ? path : path.empty() ? child.first : path + "." + child.first;
+            const std::string child_path = child.first.empty() ? path
+                                           : path.empty()      ? child.first
+                                                               : path + "." + child.first;
             merge(child.second, child_path);
         }
     }
@@ -213,8 +214,8 @@ bool parses(const std::string& text, tree& out) {
 void do_merge(PropertyStorage& store, Model& model, const std::string& text) {
     tree parsed;
     const size_t first = text.find_first_not_of(" \t\r\n");
-    const bool valid = first != std::string::npos && text[first] == '{' && nesting(text) <= kMaxDepth &&
-                       parses(text, parsed);
+    const bool valid =
+        first != std::string::npos && text[first] == '{' && nesting(text) <= kMaxDepth && parses(text, parsed);
     const std::string before = valid ? std::string() : store.dump();
     std::istringstream in(text);
     const bool merged = store.merge(in);
@@ -258,8 +259,8 @@ void do_update(PropertyStorage& store, Model& model, const std::string& exp) {
     if (!stop) require(got == want, "update result differs from the model");
 }
 
-void do_listen(PropertyStorage& store, Model& model, std::vector<std::unique_ptr<Recorder>>& listeners,
-               int kind, bool level, const std::string& path) {
+void do_listen(PropertyStorage& store, Model& model, std::vector<std::unique_ptr<Recorder>>& listeners, int kind,
+               bool level, const std::string& path) {
     // The bookkeeping subtrees are not modelled.
     if (listeners.size() >= kMaxListeners || bookkeeping_root(lookup(path))) return;
     model.note_bookkeeping("_callback_." + path);
@@ -354,12 +355,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string arg = rec.substr(1);
         const size_t eq = arg.find('=');
         switch (rec[0]) {
-            case 'M':
-                do_merge(store, model, arg);
-                break;
-            case 'U':
-                do_update(store, model, arg);
-                break;
+            case 'M': do_merge(store, model, arg); break;
+            case 'U': do_update(store, model, arg); break;
             case 'L':
                 if (arg.size() >= 2 && arg[0] >= '0' && arg[0] <= '3')
                     do_listen(store, model, listeners, arg[0] - '0', arg[1] != 'E', arg.substr(2));
@@ -396,16 +393,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     (void)store.get_double(arg, 0.5);
                     (void)store.get_boolen(arg, arg.size() % 2 == 0);
                     const Names names = lookup(arg);
-                    require(store.get_string(arg, "\x01none") ==
-                                (model.exists(names) ? model.text(names) : "\x01none"),
+                    require(store.get_string(arg, "\x01none") == (model.exists(names) ? model.text(names) : "\x01none"),
                             "a read differs from the model");
                 }
                 break;
-            case 'D':
-                check_subtree_dump(store, arg);
-                break;
-            default:
-                break;
+            case 'D': check_subtree_dump(store, arg); break;
+            default: break;
         }
         check_listeners(listeners);
     }

@@ -147,7 +147,8 @@ int sync(const std::string& service, const std::string& region, int argc, char**
             }
             extra += "}";
         } else if (name == "wait") {
-            while (!sync->has_endpoint() && ms_since(start) < arg) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!sync->has_endpoint() && ms_since(start) < arg)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             extra = std::string(",\"has\":") + (sync->has_endpoint() ? "true" : "false");
         } else if (name == "sleep") {
             std::this_thread::sleep_for(std::chrono::milliseconds(arg));

@@ -64,9 +64,7 @@ public:
             while (fill()) {
             }
         }
-        void close() {
-            ::shutdown(fd_, SHUT_RDWR);
-        }
+        void close() { ::shutdown(fd_, SHUT_RDWR); }
 
     private:
         bool fill() {

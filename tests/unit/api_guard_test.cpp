@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "veltrine/core.h"
 #include "veltrine/builtin.h"
+#include "veltrine/core.h"
 #include "veltrine/handlers.h"
 #include "veltrine/property.h"
 
@@ -34,8 +34,8 @@ const CryptoPP::byte* bytes(const std::string& s) { return reinterpret_cast<cons
 std::string hmac_sha1_b64(const std::string& key, const std::string& text) {
     std::string out;
     CryptoPP::HMAC<CryptoPP::SHA1> hmac(bytes(key), key.size());
-    CryptoPP::StringSource(text, true,
-                           new CryptoPP::HashFilter(hmac, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(out), false)));
+    CryptoPP::StringSource(
+        text, true, new CryptoPP::HashFilter(hmac, new CryptoPP::Base64Encoder(new CryptoPP::StringSink(out), false)));
     return out;
 }
 
@@ -151,13 +151,15 @@ TEST(ApiGuard, EveryRequestIsExaminedOnItsOwn) {
     // recorded token still admits one request only.
     conn.second("Authorization", kToken);
     EXPECT_EQ(conn.first("a"), "ok:a");
-    EXPECT_EQ([&] {
-        try {
-            return conn.first("b");
-        } catch (const handler_exception& e) {
-            return std::to_string(e.code()) + ":" + e.what();
-        }
-    }(), kRefused);
+    EXPECT_EQ(
+        [&] {
+            try {
+                return conn.first("b");
+            } catch (const handler_exception& e) {
+                return std::to_string(e.code()) + ":" + e.what();
+            }
+        }(),
+        kRefused);
 }
 
 TEST(ApiGuard, HeadersDoNotLeakIntoTheNextRequest) {
@@ -284,7 +286,8 @@ class Health : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // What the service factory does for each new service.
-        default_properties().listen<int>("rpc.ready", [](int) { update_health(); }, EDGE);
+        default_properties().listen<int>(
+            "rpc.ready", [](int) { update_health(); }, EDGE);
     }
     void SetUp() override {
         auto& p = default_properties();

@@ -9,8 +9,8 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "veltrine/core.h"
 #include "veltrine/builtin.h"
+#include "veltrine/core.h"
 #include "veltrine/handlers.h"
 #include "veltrine/property.h"
 
@@ -62,7 +62,8 @@ TEST(BuiltinHandlers, RegisteredByNameAndMarkedInTheStore) {
 
 TEST(BuiltinHandlers, PingAnswersPongOrEchoes) {
     const std::pair<std::string, std::string> cases[] = {
-        {"ping", "pong"}, {"pong", "pong"}, {"", ""}, {"ping ", "ping "}, {"PING", "PING"}, {"hello world", "hello world"},
+        {"ping", "pong"},   {"pong", "pong"}, {"", ""},
+        {"ping ", "ping "}, {"PING", "PING"}, {"hello world", "hello world"},
     };
     for (const auto& [body, reply] : cases) EXPECT_EQ(run("ping", body), reply) << "body '" << body << "'";
 }
@@ -80,8 +81,8 @@ TEST(BuiltinHandlers, CallRunsAFunctionOfTheProcessByName) {
         {"atoi -404", 404, "function failed"},
         {"atoi 503", 503, "function failed"},
         {"atoi -2147483648", INT_MAX, "function failed"},  // no overflow for the most negative result
-        {"strnlen hello world", 11, "function failed"},      // the data keeps its blanks; size is its length
-        {"strnlen ", 0, ""},                                  // empty data, size 0
+        {"strnlen hello world", 11, "function failed"},    // the data keeps its blanks; size is its length
+        {"strnlen ", 0, ""},                               // empty data, size 0
         {"no_such_function_anywhere 1", 400, "function not found: no_such_function_anywhere"},
         {" data", 400, "function not found: "},
         {"atoi", 0, "bad request, expected format: func_name<space>data"},
@@ -114,8 +115,8 @@ TEST(BuiltinHandlers, PropNeverShowsTokens) {
     store.put<const char*>("rpc.token", secrets[0].c_str());
     store.put<const char*>("rpc.private_token", secrets[1].c_str());
     store.put<const char*>("rpc.private_assistant_token", secrets[2].c_str());
-    store.put<std::string>("rpc.mirror", R"({"enable":true,"spec":[{"target":"svc_a","token":")" + secrets[3] +
-                                             R"(","ratio":100}]})");
+    store.put<std::string>(
+        "rpc.mirror", R"({"enable":true,"spec":[{"target":"svc_a","token":")" + secrets[3] + R"(","ratio":100}]})");
     // A read with a real fallback leaves a bookkeeping record.
     store.get_string("rpc.private_assistant_token", secrets[4]);
 
@@ -197,7 +198,8 @@ TEST(BuiltinHandlers, TellFallsBackToOneAssignment) {
 TEST(BuiltinHandlers, TellReportsFailuresOfTheStoreAsBadRequest) {
     PropertyStorage& store = default_properties();
     store.listen<std::string>(
-        "test.tell.throws", [](std::string v) {
+        "test.tell.throws",
+        [](std::string v) {
             if (v == "boom") throw std::runtime_error("listener failed");
         },
         EDGE);
@@ -221,8 +223,7 @@ TEST(BuiltinHandlers, TellMasksTokensInItsLogLine) {
         {"rpc.private_assistant_token = tell-secret-3", "tell-secret-3", "rpc.private_assistant_token =******"},
         {R"({"rpc":{"mirror":"{\"enable\":false,\"spec\":[{\"target\":\"t\",\"token\":\"tell-secret-4\"}]}"}})",
          "tell-secret-4", "enable"},
-        {R"(rpc.mirror={"enable":false,"spec":[{"token":"tell-secret-5"}]})", "tell-secret-5",
-         R"("token":"******")"},
+        {R"(rpc.mirror={"enable":false,"spec":[{"token":"tell-secret-5"}]})", "tell-secret-5", R"("token":"******")"},
         {R"({"rpc.token":"tell-secret-6")", "tell-secret-6", "tell: "},  // broken document
     };
     for (const Case& c : cases) {

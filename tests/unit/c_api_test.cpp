@@ -50,12 +50,14 @@ void install(Record& rec, int b_failures) {
     addons.initialised = false;
     addons.list.clear();
     auto failures = std::make_shared<std::atomic<int>>(b_failures);
-    addons.list.push_back({"a", [&rec](Context& c) {
+    addons.list.push_back({"a",
+                           [&rec](Context& c) {
                                rec.add("start:a@" + tag(c));
                                c.with(Dependency([] {}));
                            },
                            [&rec](Context& c) { rec.add("rebind:a@" + tag(c)); }});
-    addons.list.push_back({"b", [&rec, failures](Context& c) {
+    addons.list.push_back({"b",
+                           [&rec, failures](Context& c) {
                                if (failures->fetch_sub(1) > 0) {
                                    rec.add("fail:b@" + tag(c));
                                    throw std::runtime_error("no thread");
@@ -115,8 +117,7 @@ TEST(ProcessAddons, ConcurrentFirstCallsStartEachOnce) {
     install(rec, 0);
     std::vector<void*> made(8, nullptr);
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < made.size(); ++i)
-        threads.emplace_back([&made, i] { made[i] = Veltrine_Context_Create(1); });
+    for (size_t i = 0; i < made.size(); ++i) threads.emplace_back([&made, i] { made[i] = Veltrine_Context_Create(1); });
     for (auto& t : threads) t.join();
     auto events = rec.take();
     ASSERT_EQ(events.size(), 3u);
@@ -173,14 +174,14 @@ TEST(CApi, BuffersAndNullHandles) {
     Veltrine_Property_Put(nullptr, "x");
     Veltrine_Property_Listen("p", nullptr);
     const std::string err = testing::internal::GetCapturedStderr();
-    for (const char* line : {"[ERROR] Veltrine_QueuedService_Read failed: null queued service handle",
-                             "[ERROR] Veltrine_QueuedService_ReadUpto failed: null queued service handle",
-                             "[ERROR] Veltrine_QueuedService_ReadUptoPacked failed: null queued service handle",
-                             "[ERROR] Veltrine_Context_QueuedService failed: null context handle",
-                             "[ERROR] Veltrine_QueuedService_Write failed: null queued service handle",
-                             "[ERROR] Veltrine_Property_Get failed: null name",
-                             "[ERROR] Veltrine_Property_Put failed: null name",
-                             "[ERROR] Veltrine_Property_Listen failed: null callback"})
+    for (const char* line :
+         {"[ERROR] Veltrine_QueuedService_Read failed: null queued service handle",
+          "[ERROR] Veltrine_QueuedService_ReadUpto failed: null queued service handle",
+          "[ERROR] Veltrine_QueuedService_ReadUptoPacked failed: null queued service handle",
+          "[ERROR] Veltrine_Context_QueuedService failed: null context handle",
+          "[ERROR] Veltrine_QueuedService_Write failed: null queued service handle",
+          "[ERROR] Veltrine_Property_Get failed: null name", "[ERROR] Veltrine_Property_Put failed: null name",
+          "[ERROR] Veltrine_Property_Listen failed: null callback"})
         EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
 }
 
@@ -197,8 +198,9 @@ std::vector<std::string> unpack(const Buffer& b) {
 }
 
 void post(int fd, const std::string& body) {
-    const std::string req = "POST / HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\nContent-Length: " +
-                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    const std::string req =
+        "POST / HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
     ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
 }
 
@@ -222,8 +224,8 @@ TEST(CApi, PackedBatchReadsLayBodiesAfterTheirOffsets) {
     EXPECT_EQ(got, sent);
     Veltrine_QueuedService_Error(&q, 503, Buffer{nullptr, 0, 0});
     for (int fd : fds) {
-        const std::string reply =
-            test_support::read_until(fd, [](const std::string& s) { return s.find("\r\n\r\n") != s.npos; }, 5s);
+        const std::string reply = test_support::read_until(
+            fd, [](const std::string& s) { return s.find("\r\n\r\n") != s.npos; }, 5s);
         EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
         ::close(fd);
     }

@@ -64,7 +64,8 @@ TEST(Channel, OptionConstructorsReadTheirOptions) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStderr();
         Channel by_endpoint(loops, "127.0.0.1:1", c.options);
-        Channel by_function(loops, [] { return std::string("127.0.0.1:1"); }, c.options);
+        Channel by_function(
+            loops, [] { return std::string("127.0.0.1:1"); }, c.options);
         const std::string log = testing::internal::GetCapturedStderr();
         for (const Channel* ch : {&by_endpoint, &by_function}) {
             EXPECT_EQ(ch->pool_size(), c.pool_size);
@@ -94,7 +95,8 @@ TEST(Channel, TextsThatWouldBreakAHeaderLineAreRefused) {
         EXPECT_THROW(Channel ch(loops, url), std::invalid_argument);
     Channel ok(loops, "127.0.0.1:1", Options{});
     EXPECT_THROW(ok.async_request("x", MsgHandler(), [](int, const std::string&) {}), std::invalid_argument);
-    EXPECT_THROW(ok.async_request("x", [](const std::string&) { return std::string(); }, nullptr),
+    EXPECT_THROW(ok.async_request(
+                     "x", [](const std::string&) { return std::string(); }, nullptr),
                  std::invalid_argument);
 }
 
@@ -167,9 +169,11 @@ TEST(Channel, CallbacksRunOnLoopThreadsAndAThrowingOneReturnsItsSlot) {
     // A failure reported for a request that never started arrives the same way.
     std::promise<std::pair<std::thread::id, std::string>> failed;
     auto failed_on = failed.get_future();
-    ch.report_failure([&](int code, const std::string& text) {
-        failed.set_value({std::this_thread::get_id(), std::to_string(code) + " " + text});
-    }, 1, "cannot establish connection");
+    ch.report_failure(
+        [&](int code, const std::string& text) {
+            failed.set_value({std::this_thread::get_id(), std::to_string(code) + " " + text});
+        },
+        1, "cannot establish connection");
     auto [thread, text] = wait(failed_on);
     EXPECT_NE(thread, std::this_thread::get_id());
     EXPECT_EQ(text, "1 cannot establish connection");

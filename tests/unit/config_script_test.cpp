@@ -167,41 +167,45 @@ TEST_F(ConfigScriptTest, RowsPairWithTheRowOneRoundedSecondEarlier) {
 
 TEST_F(ConfigScriptTest, OneRowMakesTheseLines) {
     ASSERT_TRUE(load());
-    record(kBase, {{"connections", "10"}, {"requests", "100"}, {"traffic_in", "5"}, {"traffic_out", "6"},
-                   {"response_upgrade", "1"}, {"response_timeout", "2"}, {"response_auth_failed", "3"},
-                   {"response_queue_isfull", "4"}, {"response_processor_timeout", "5"},
-                   {"response_processor_failed", "6"}, {"response_success", "0.5"}});
+    record(kBase, {{"connections", "10"},
+                   {"requests", "100"},
+                   {"traffic_in", "5"},
+                   {"traffic_out", "6"},
+                   {"response_upgrade", "1"},
+                   {"response_timeout", "2"},
+                   {"response_auth_failed", "3"},
+                   {"response_queue_isfull", "4"},
+                   {"response_processor_timeout", "5"},
+                   {"response_processor_failed", "6"},
+                   {"response_success", "0.5"}});
     // Rates in the store's double form, whole counts, fractions.
-    record(kBase + 1000, {{"connections", "12"}, {"requests", "130"}, {"traffic_in", "2.5e+06"},
-                          {"traffic_out", "7"}, {"RT", "12"}, {"SPEED_IN", "2.5e+06"}, {"SPEED_OUT", "1234.57"},
-                          {"response_upgrade", "1"}, {"response_timeout", "4"}, {"response_auth_failed", "6"},
-                          {"response_queue_isfull", "8"}, {"response_processor_timeout", "10"},
-                          {"response_processor_failed", "12"}, {"response_success", "2.5"}});
+    record(kBase + 1000, {{"connections", "12"},
+                          {"requests", "130"},
+                          {"traffic_in", "2.5e+06"},
+                          {"traffic_out", "7"},
+                          {"RT", "12"},
+                          {"SPEED_IN", "2.5e+06"},
+                          {"SPEED_OUT", "1234.57"},
+                          {"response_upgrade", "1"},
+                          {"response_timeout", "4"},
+                          {"response_auth_failed", "6"},
+                          {"response_queue_isfull", "8"},
+                          {"response_processor_timeout", "10"},
+                          {"response_processor_failed", "12"},
+                          {"response_success", "2.5"}});
     const std::string t = " " + std::to_string(kBase + 1000);
     const std::string expected =
-        "connections{} 12" + t + "\n" +
-        "requests{} 130" + t + "\n" +
-        "traffic_in{} 2500000" + t + "\n" +
-        "traffic_out{} 7" + t + "\n" +
-        "RT{} 12" + t + "\n" +
-        "SPEED_IN{direction=\"in\"} 2500000" + t + "\n" +
-        "SPEED_OUT{direction=\"out\"} 1234.57" + t + "\n" +
-        "response_upgrade{status_code=\"100\"} 1" + t + "\n" +
-        "QPS{status_code=\"100\"} 0" + t + "\n" +
-        "response_timeout{status_code=\"408\"} 4" + t + "\n" +
-        "QPS{status_code=\"408\"} 2" + t + "\n" +
-        "response_auth_failed{status_code=\"401\"} 6" + t + "\n" +
-        "QPS{status_code=\"401\"} 3" + t + "\n" +
-        "response_queue_isfull{status_code=\"450\"} 8" + t + "\n" +
-        "QPS{status_code=\"450\"} 4" + t + "\n" +
-        "response_processor_timeout{status_code=\"499\"} 10" + t + "\n" +
-        "QPS{status_code=\"499\"} 5" + t + "\n" +
-        "response_processor_failed{status_code=\"500\"} 12" + t + "\n" +
-        "QPS{status_code=\"500\"} 6" + t + "\n" +
-        "response_success{status_code=\"200\"} 2.5" + t + "\n" +
+        "connections{} 12" + t + "\n" + "requests{} 130" + t + "\n" + "traffic_in{} 2500000" + t + "\n" +
+        "traffic_out{} 7" + t + "\n" + "RT{} 12" + t + "\n" + "SPEED_IN{direction=\"in\"} 2500000" + t + "\n" +
+        "SPEED_OUT{direction=\"out\"} 1234.57" + t + "\n" + "response_upgrade{status_code=\"100\"} 1" + t + "\n" +
+        "QPS{status_code=\"100\"} 0" + t + "\n" + "response_timeout{status_code=\"408\"} 4" + t + "\n" +
+        "QPS{status_code=\"408\"} 2" + t + "\n" + "response_auth_failed{status_code=\"401\"} 6" + t + "\n" +
+        "QPS{status_code=\"401\"} 3" + t + "\n" + "response_queue_isfull{status_code=\"450\"} 8" + t + "\n" +
+        "QPS{status_code=\"450\"} 4" + t + "\n" + "response_processor_timeout{status_code=\"499\"} 10" + t + "\n" +
+        "QPS{status_code=\"499\"} 5" + t + "\n" + "response_processor_failed{status_code=\"500\"} 12" + t + "\n" +
+        "QPS{status_code=\"500\"} 6" + t + "\n" + "response_success{status_code=\"200\"} 2.5" + t + "\n" +
         "QPS{status_code=\"200\"} 2" + t + "\n" +  // 2.5 - 0.5 is the float 2.0
-        "gpu{gpu_device_id=\"0\"} 0" + t + "\n" +
-        "gpu_memory{gpu_device_id=\"0\"} 0" + t;
+        "gpu{gpu_device_id=\"0\"} 0" + t + "\n" + "gpu_memory{gpu_device_id=\"0\"} 0" + t;
     EXPECT_EQ(monitor(), expected);
     // The texts were stored as numbers: whole ones as integers.
     EXPECT_EQ(scalar("SELECT count(*) FROM metric WHERE typeof(SPEED_IN) = 'integer' AND SPEED_IN = 2500000"), 1);
@@ -231,16 +235,20 @@ TEST_F(ConfigScriptTest, OneCallReturnsTheNewest3600Rows) {
 
 TEST_F(ConfigScriptTest, StoredValuesThatAreNotNumbersOrGpuObjects) {
     ASSERT_TRUE(load());
-    sql("INSERT INTO metric(connections, TIMESTAMP, gpu_info) VALUES(1, " + std::to_string(kBase) + ", '{}');"
-        "INSERT INTO metric(connections, TIMESTAMP, gpu_info) VALUES(NULL, " + std::to_string(kBase + 1000) +
+    sql("INSERT INTO metric(connections, TIMESTAMP, gpu_info) VALUES(1, " + std::to_string(kBase) +
+        ", '{}');"
+        "INSERT INTO metric(connections, TIMESTAMP, gpu_info) VALUES(NULL, " +
+        std::to_string(kBase + 1000) +
         ", 'not json');"
         "INSERT INTO metric(connections, TIMESTAMP, gpu_info) VALUES('x''); DROP TABLE metric; --', " +
-        std::to_string(kBase + 2000) + ", '[1, 2]');"
-        "INSERT INTO metric(connections, TIMESTAMP, gpu_info) VALUES(4, " + std::to_string(kBase + 3000) +
+        std::to_string(kBase + 2000) +
+        ", '[1, 2]');"
+        "INSERT INTO metric(connections, TIMESTAMP, gpu_info) VALUES(4, " +
+        std::to_string(kBase + 3000) +
         ", '{\"1\": {\"gpu\": \"7\", \"gpu_memory\": \"3\"}, \"0\": {\"gpu\": \"35\", \"gpu_memory\": \"12.5\"},"
         " \"name\": {\"gpu\": \"1\"}, \"2\": 5}');"
-        "INSERT INTO metric(connections, TIMESTAMP, gpu_info) VALUES(5, " + std::to_string(kBase + 4000) +
-        ", NULL);");
+        "INSERT INTO metric(connections, TIMESTAMP, gpu_info) VALUES(5, " +
+        std::to_string(kBase + 4000) + ", NULL);");
     record(kBase + 5000);
     std::map<std::string, std::vector<std::string>> by_stamp;
     for (const auto& line : split_lines(monitor())) by_stamp[stamp_of(line)].push_back(line.substr(0, line.rfind(' ')));
@@ -258,10 +266,10 @@ TEST_F(ConfigScriptTest, StoredValuesThatAreNotNumbersOrGpuObjects) {
 
     const auto& gpu_row = by_stamp[std::to_string(kBase + 3000)];
     const std::vector<std::string> gpu_lines(gpu_row.begin() + 21, gpu_row.end());
-    EXPECT_EQ(gpu_lines, (std::vector<std::string>{
-                             "gpu{gpu_device_id=\"0\"} 35", "gpu_memory{gpu_device_id=\"0\"} 12.5",
-                             "gpu{gpu_device_id=\"1\"} 7", "gpu_memory{gpu_device_id=\"1\"} 3",
-                             "gpu{gpu_device_id=\"2\"} 0", "gpu_memory{gpu_device_id=\"2\"} 0"}));
+    EXPECT_EQ(gpu_lines,
+              (std::vector<std::string>{"gpu{gpu_device_id=\"0\"} 35", "gpu_memory{gpu_device_id=\"0\"} 12.5",
+                                        "gpu{gpu_device_id=\"1\"} 7", "gpu_memory{gpu_device_id=\"1\"} 3",
+                                        "gpu{gpu_device_id=\"2\"} 0", "gpu_memory{gpu_device_id=\"2\"} 0"}));
 
     EXPECT_EQ(by_stamp[std::to_string(kBase + 4000)].size(), 23u);  // NULL gpu_info
     EXPECT_EQ(scalar("SELECT count(*) FROM metric"), 6) << "text in a value is only text";
@@ -322,9 +330,12 @@ TEST_F(ConfigScriptTest, AFailingHelperDoesNotStopTheScript) {
     static bool failing = false;
     static bool listening = false;
     if (!listening) {
-        store().listen<std::string>("rpc.helpers", [](std::string) {
-            if (failing) throw std::runtime_error("no such helper");
-        }, EDGE);
+        store().listen<std::string>(
+            "rpc.helpers",
+            [](std::string) {
+                if (failing) throw std::runtime_error("no such helper");
+            },
+            EDGE);
         listening = true;
     }
     failing = true;

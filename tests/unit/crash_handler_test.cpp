@@ -141,16 +141,22 @@ TEST(CrashReport, BannerPieces) {
         uintptr_t address;
         std::string text;
     } cases[] = {
-        {SIGSEGV, 0, "*** SIGSEGV (@0x0) received by PID " + pid + " (TID 0x" + tid + ") from PID 0; stack trace: ***\n"},
+        {SIGSEGV, 0,
+         "*** SIGSEGV (@0x0) received by PID " + pid + " (TID 0x" + tid + ") from PID 0; stack trace: ***\n"},
         // The sender field shares its place with the address: its low 32 bits, sign-extended.
-        {SIGBUS, 0x10, "*** SIGBUS (@0x10) received by PID " + pid + " (TID 0x" + tid + ") from PID 16; stack trace: ***\n"},
+        {SIGBUS, 0x10,
+         "*** SIGBUS (@0x10) received by PID " + pid + " (TID 0x" + tid + ") from PID 16; stack trace: ***\n"},
         {SIGFPE, 0x80000010,
          "*** SIGFPE (@0x80000010) received by PID " + pid + " (TID 0x" + tid +
              ") from PID 18446744071562067984; stack trace: ***\n"},
-        {SIGILL, 0x7, "*** SIGILL (@0x7) received by PID " + pid + " (TID 0x" + tid + ") from PID 7; stack trace: ***\n"},
-        {SIGABRT, 0, "*** SIGABRT (@0x0) received by PID " + pid + " (TID 0x" + tid + ") from PID 0; stack trace: ***\n"},
-        {SIGTERM, 0, "*** SIGTERM (@0x0) received by PID " + pid + " (TID 0x" + tid + ") from PID 0; stack trace: ***\n"},
-        {SIGUSR1, 0, "*** Signal 10 (@0x0) received by PID " + pid + " (TID 0x" + tid + ") from PID 0; stack trace: ***\n"},
+        {SIGILL, 0x7,
+         "*** SIGILL (@0x7) received by PID " + pid + " (TID 0x" + tid + ") from PID 7; stack trace: ***\n"},
+        {SIGABRT, 0,
+         "*** SIGABRT (@0x0) received by PID " + pid + " (TID 0x" + tid + ") from PID 0; stack trace: ***\n"},
+        {SIGTERM, 0,
+         "*** SIGTERM (@0x0) received by PID " + pid + " (TID 0x" + tid + ") from PID 0; stack trace: ***\n"},
+        {SIGUSR1, 0,
+         "*** Signal 10 (@0x0) received by PID " + pid + " (TID 0x" + tid + ") from PID 0; stack trace: ***\n"},
     };
     for (const auto& c : cases) {
         siginfo_t info;
@@ -162,8 +168,9 @@ TEST(CrashReport, BannerPieces) {
     siginfo_t info;
     std::memset(&info, 0, sizeof info);
     info.si_pid = 4242;
-    EXPECT_EQ(fd2_output([&] { DumpSignalInfo(SIGTERM, &info); }),
-              "*** SIGTERM (@0x1092) received by PID " + pid + " (TID 0x" + tid + ") from PID 4242; stack trace: ***\n");
+    EXPECT_EQ(
+        fd2_output([&] { DumpSignalInfo(SIGTERM, &info); }),
+        "*** SIGTERM (@0x1092) received by PID " + pid + " (TID 0x" + tid + ") from PID 4242; stack trace: ***\n");
 }
 
 TEST(CrashReport, FailureSignalTable) {

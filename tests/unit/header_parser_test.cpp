@@ -46,13 +46,9 @@ struct Line {
         };
     }
     // The first line of a message (request or status line).
-    bool first(const std::string& line) {
-        return codec->parse_line(line, true);
-    }
+    bool first(const std::string& line) { return codec->parse_line(line, true); }
     // A header line of the head.
-    bool field(const std::string& line) {
-        return codec->parse_line(line, false);
-    }
+    bool field(const std::string& line) { return codec->parse_line(line, false); }
     HTTPContext& ctx() { return HTTPCodecInspector::context(*codec); }
 
     Wire wire;
@@ -70,25 +66,43 @@ const std::string kKaMax = "#" + std::to_string(WIRE_KEEPALIVE_MAX) + "=";
 
 struct RequestCase {
     std::string line;
-    bool accepted;      // a complete request line: fields stored
-    Log signals;        // signals delivered, in order
+    bool accepted;  // a complete request line: fields stored
+    Log signals;    // signals delivered, in order
     std::string method, uri, protocol;
 };
 
 TEST(HeaderParser, RequestLines) {
     const std::vector<RequestCase> cases = {
-        {"GET /a/b?x=1&y=2 HTTP/1.1", true,
-         {"_Request-Method=GET", kStart, "_Canonicalized-Resource=/a/b?x=1&y=2", kCount}, "GET", "/a/b?x=1&y=2",
+        {"GET /a/b?x=1&y=2 HTTP/1.1",
+         true,
+         {"_Request-Method=GET", kStart, "_Canonicalized-Resource=/a/b?x=1&y=2", kCount},
+         "GET",
+         "/a/b?x=1&y=2",
          "HTTP/1.1"},
-        {"POST /p HTTP/1.0", true, {"_Request-Method=POST", kStart, "_Canonicalized-Resource=/p", kCount}, "POST",
-         "/p", "HTTP/1.0"},
-        {"GET\t/t\tHTTP/1.1", true, {"_Request-Method=GET", kStart, "_Canonicalized-Resource=/t", kCount}, "GET",
-         "/t", "HTTP/1.1"},
-        {"POST /x HTTP/1.1\r", true, {"_Request-Method=POST", kStart, "_Canonicalized-Resource=/x", kCount}, "POST",
-         "/x", "HTTP/1.1"},
+        {"POST /p HTTP/1.0",
+         true,
+         {"_Request-Method=POST", kStart, "_Canonicalized-Resource=/p", kCount},
+         "POST",
+         "/p",
+         "HTTP/1.0"},
+        {"GET\t/t\tHTTP/1.1",
+         true,
+         {"_Request-Method=GET", kStart, "_Canonicalized-Resource=/t", kCount},
+         "GET",
+         "/t",
+         "HTTP/1.1"},
+        {"POST /x HTTP/1.1\r",
+         true,
+         {"_Request-Method=POST", kStart, "_Canonicalized-Resource=/x", kCount},
+         "POST",
+         "/x",
+         "HTTP/1.1"},
         // 8-bit bytes belong to the target.
-        {"GET /\xff%20 HTTP/1.1", true,
-         {"_Request-Method=GET", kStart, "_Canonicalized-Resource=/\xff%20", kCount}, "GET", "/\xff%20",
+        {"GET /\xff%20 HTTP/1.1",
+         true,
+         {"_Request-Method=GET", kStart, "_Canonicalized-Resource=/\xff%20", kCount},
+         "GET",
+         "/\xff%20",
          "HTTP/1.1"},
         // Breaks off after the method: only the method's actions ran.
         {"GET  / HTTP/1.1", false, {"_Request-Method=GET", kStart}, "", "", ""},
@@ -194,11 +208,21 @@ TEST(HeaderParser, StatusLines) {
         int code;  // 1 = untouched
     };
     const std::vector<Case> cases = {
-        {"HTTP/1.1 404 Not Found", 404}, {"HTTP/1.1 200", 200},    {"HTTP/1.0 500 x", 500},
-        {"HTTP/1.1 200x", 200},          {"HTTP/1.1 2000", 200},   {"HTTP/1.1\t301 Moved", 301},
-        {"HTTP/1.1 20", 1},              {"HTTP/1.1  200", 1},     {"HTTP/1.1 2a0", 1},
-        {"HTTP/2 200", 1},               {"HTTP/1.1200", 1},       {"HTTP/11.1 200", 1},
-        {"HTTPS/1.1 200", 1},            {"http/1.1 200", 1},      {"H", 1},
+        {"HTTP/1.1 404 Not Found", 404},
+        {"HTTP/1.1 200", 200},
+        {"HTTP/1.0 500 x", 500},
+        {"HTTP/1.1 200x", 200},
+        {"HTTP/1.1 2000", 200},
+        {"HTTP/1.1\t301 Moved", 301},
+        {"HTTP/1.1 20", 1},
+        {"HTTP/1.1  200", 1},
+        {"HTTP/1.1 2a0", 1},
+        {"HTTP/2 200", 1},
+        {"HTTP/1.1200", 1},
+        {"HTTP/11.1 200", 1},
+        {"HTTPS/1.1 200", 1},
+        {"http/1.1 200", 1},
+        {"H", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -223,11 +247,11 @@ TEST(HeaderParser, StatusLines) {
 
 struct FieldCase {
     std::string line;
-    bool result;       // parse_header's result
-    Log signals;       // named and numeric signals delivered
-    int32_t bits;      // per-message bits set
-    int64_t length;    // chunk_size_ afterwards (starts at -1)
-    int refused;       // status of a refusal, 0 = none
+    bool result;     // parse_header's result
+    Log signals;     // named and numeric signals delivered
+    int32_t bits;    // per-message bits set
+    int64_t length;  // chunk_size_ afterwards (starts at -1)
+    int refused;     // status of a refusal, 0 = none
 };
 
 void run_fields(const std::vector<FieldCase>& cases) {
@@ -345,12 +369,27 @@ TEST(HeaderParser, TransferEncodingAndConnection) {
 // A request's head lines must be token ":" value; anything else is refused
 // whatever the field, so no other reader can frame the message differently.
 TEST(HeaderParser, RequestFieldLinesOutsideTheGrammarAreRefused) {
-    const std::vector<std::string> refused = {
-        "Transfer-Encoding : chunked", "Transfer-Encoding\t: chunked", "Content-Length : 5", "X-Any : v",
-        "Content\0Length: 5"s, "Content-Length\v: 5", "Content\x7fLength: 5", "Content Length: 5",
-        "\"Content-Length\": 5", "Content-Length@: 5", "Content(Length): 5", "X-\xc3\xa9: v",
-        "X-A: a\0b"s, "X-A: a\rb", "X-A: a\nb", "X-A: \x7f", "X-A: \x1b[0m", "Content-Length: 5\0"s,
-        "no colon at all", ":", " X-A: v"};
+    const std::vector<std::string> refused = {"Transfer-Encoding : chunked",
+                                              "Transfer-Encoding\t: chunked",
+                                              "Content-Length : 5",
+                                              "X-Any : v",
+                                              "Content\0Length: 5"s,
+                                              "Content-Length\v: 5",
+                                              "Content\x7fLength: 5",
+                                              "Content Length: 5",
+                                              "\"Content-Length\": 5",
+                                              "Content-Length@: 5",
+                                              "Content(Length): 5",
+                                              "X-\xc3\xa9: v",
+                                              "X-A: a\0b"s,
+                                              "X-A: a\rb",
+                                              "X-A: a\nb",
+                                              "X-A: \x7f",
+                                              "X-A: \x1b[0m",
+                                              "Content-Length: 5\0"s,
+                                              "no colon at all",
+                                              ":",
+                                              " X-A: v"};
     for (const std::string& line : refused) {
         SCOPED_TRACE(line);
         Line p;
@@ -415,9 +454,19 @@ TEST(HeaderParser, ControlBytesInTheRequestTargetAreRefused) {
 
 TEST(HeaderParser, ChunkSizeLines) {
     const std::vector<std::pair<std::string, int64_t>> accepted = {
-        {"5", 5}, {"0", 0}, {"00a", 10}, {"fF", 255}, {"7fffffffffffffff", INT64_MAX},
-        {"5;a", 5}, {"5;a=b", 5}, {"5 ;a=b", 5}, {"5\t; a = b", 5}, {"5;a;b=c;d=\"q\"", 5},
-        {"5;a=\"x y;z\\\"\\\\\"", 5}, {"5;a=\"\"", 5}, {"5;name=\"\xff\"", 5},
+        {"5", 5},
+        {"0", 0},
+        {"00a", 10},
+        {"fF", 255},
+        {"7fffffffffffffff", INT64_MAX},
+        {"5;a", 5},
+        {"5;a=b", 5},
+        {"5 ;a=b", 5},
+        {"5\t; a = b", 5},
+        {"5;a;b=c;d=\"q\"", 5},
+        {"5;a=\"x y;z\\\"\\\\\"", 5},
+        {"5;a=\"\"", 5},
+        {"5;name=\"\xff\"", 5},
     };
     for (const auto& [line, size] : accepted) {
         SCOPED_TRACE(line);
@@ -426,9 +475,34 @@ TEST(HeaderParser, ChunkSizeLines) {
         EXPECT_EQ(n, size);
     }
     const std::vector<std::string> refused = {
-        "", " 5", "5 ", "5\t", "x", "-1", "+5", "0x5", "5 x", "5;", "5; ", "5;a ", "5;a=", "5;a= ", "5;a=b ",
-        "5;a=\"b", "5;a=\"b\\", "5;a=\"b\" ", "5;a=\"\x01\"", "5;a=b c", "5;=b", "5;a==b", "5,a", "5;a=b;",
-        "8000000000000000", "10000000000000000", std::string("5\0", 2), "5;a=\"\x7f\"",
+        "",
+        " 5",
+        "5 ",
+        "5\t",
+        "x",
+        "-1",
+        "+5",
+        "0x5",
+        "5 x",
+        "5;",
+        "5; ",
+        "5;a ",
+        "5;a=",
+        "5;a= ",
+        "5;a=b ",
+        "5;a=\"b",
+        "5;a=\"b\\",
+        "5;a=\"b\" ",
+        "5;a=\"\x01\"",
+        "5;a=b c",
+        "5;=b",
+        "5;a==b",
+        "5,a",
+        "5;a=b;",
+        "8000000000000000",
+        "10000000000000000",
+        std::string("5\0", 2),
+        "5;a=\"\x7f\"",
     };
     for (const std::string& line : refused) {
         SCOPED_TRACE(line);

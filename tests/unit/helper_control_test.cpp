@@ -43,7 +43,7 @@ struct Probe {
 TEST(HelperControl, ListsStartEachRegisteredNameOnce) {
     struct Case {
         const char* label;
-        std::vector<std::string> writes;  // values of rpc.helpers, in order; X stands for the case's prefix
+        std::vector<std::string> writes;   // values of rpc.helpers, in order; X stands for the case's prefix
         std::map<std::string, int> calls;  // expected factory calls after the last write
     };
     // Registered per case: XA, XB, XC and " XB" (a name with a leading blank).
@@ -65,7 +65,8 @@ TEST(HelperControl, ListsStartEachRegisteredNameOnce) {
             return text;
         };
         Probe probe;
-        for (const char* base : {"XA", "XB", "XC", " XB"}) HelperControl().regist(name(base), probe.factory(name(base)));
+        for (const char* base : {"XA", "XB", "XC", " XB"})
+            HelperControl().regist(name(base), probe.factory(name(base)));
         for (const auto& value : c.writes) store().put<std::string>("rpc.helpers", name(value));
         std::map<std::string, int> expected;
         for (const auto& [base, count] : c.calls) expected[name(base)] = count;
@@ -152,8 +153,7 @@ TEST(HelperControlDeathTest, ExitReleasesHandlesBeforeFactories) {
             factory_state.reset();
             std::exit(0);
         },
-        ::testing::ExitedWithCode(0),
-        "\\[DEBUG\\] destroy helper controller\n.*helper released\n.*factory released\n");
+        ::testing::ExitedWithCode(0), "\\[DEBUG\\] destroy helper controller\n.*helper released\n.*factory released\n");
 }
 
 }  // namespace

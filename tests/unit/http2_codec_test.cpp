@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "test_transport.h"
 #include "veltrine/context.h"
 #include "veltrine/core.h"
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/session_impl.h"
 #include "veltrine/property.h"
-#include "test_transport.h"
 
 #include "socket_io.h"
 
@@ -65,7 +65,8 @@ std::string unhex(const std::string& text) {
     std::string digits;
     for (char c : text)
         if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2) out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i + 1 < digits.size(); i += 2)
+        out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
     return out;
 }
 
@@ -225,8 +226,10 @@ struct Client {
     // A request's header block from the client's own coder.
     std::string headers(uint32_t id, uint8_t flags, std::vector<std::pair<std::string, std::string>> extra = {}) {
         std::string block;
-        for (auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
-                 {":method", "POST"}, {":scheme", "http"}, {":path", "/svc/Call"}, {"content-type", "application/grpc"}})
+        for (auto& [n, v] : std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
+                                                                             {":scheme", "http"},
+                                                                             {":path", "/svc/Call"},
+                                                                             {"content-type", "application/grpc"}})
             enc.EncodeHeaderField(block, n, v, false);
         for (auto& [n, v] : extra) enc.EncodeHeaderField(block, n, v, false);
         return frame(HEADERS, flags, id, block);
@@ -295,11 +298,12 @@ TEST(Http2Codec, ReplyBytesForASplitRequestAreExactAtEveryBoundary) {
         kClientPreface + frame(HEADERS, END_HEADERS, 1, block) + data(1, std::string("\0\0\0\0\x02", 5) + "ab");
     // The reply to a request of seven DATA octets with five reply octets.
     const std::string expected = kServerSettings + kSettingsAck + unhex("000004 08 00 00000000 00000007") +
-                                 unhex("00002c 01 04 00000001"
-                                       "10 07 3a737461747573 03 323030"
-                                       "10 0c 636f6e74656e742d74797065 10 6170706c69636174696f6e2f67727063"
-                                       "00000a 00 00 00000001 00 00000005 68656c6c6f"
-                                       "00000f 01 05 00000001 10 0b 677270632d737461747573 01 30");
+                                 unhex(
+                                     "00002c 01 04 00000001"
+                                     "10 07 3a737461747573 03 323030"
+                                     "10 0c 636f6e74656e742d74797065 10 6170706c69636174696f6e2f67727063"
+                                     "00000a 00 00 00000001 00 00000005 68656c6c6f"
+                                     "00000f 01 05 00000001 10 0b 677270632d737461747573 01 30");
     auto run = [&](const std::vector<std::string>& pieces) {
         Client c;
         c.handler = [](const std::string& m) {
@@ -357,8 +361,8 @@ TEST(Http2Codec, BodySplitOverDataFramesIsJoinedWithoutItsPrefix) {
     EXPECT_EQ(c.bodies, std::vector<std::string>{"hello world"});
     // Each DATA frame is given back on the connection; those that do not end
     // the stream on the stream too.
-    EXPECT_EQ(hex(c.take()), hex(window_update(0, 3) + window_update(1, 3) + window_update(0, 6) +
-                                 window_update(1, 6) + window_update(0, 7) + ok_reply(1, "echo:hello world")));
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 3) + window_update(1, 3) + window_update(0, 6) + window_update(1, 6) +
+                                 window_update(0, 7) + ok_reply(1, "echo:hello world")));
 }
 
 TEST(Http2Codec, HeadersWithEndStreamIsARequestWithAnEmptyBody) {
@@ -422,8 +426,11 @@ TEST(Http2Codec, ContinuationFramesAreReassembled) {
     c.open();
     std::string block;
     HpackEncoder enc(4096);
-    for (auto& [n, v] : std::vector<std::pair<std::string, std::string>>{
-             {":method", "POST"}, {":scheme", "http"}, {":path", "/svc/M"}, {"authorization", "secret"}, {"x-long", std::string(100, 'v')}})
+    for (auto& [n, v] : std::vector<std::pair<std::string, std::string>>{{":method", "POST"},
+                                                                         {":scheme", "http"},
+                                                                         {":path", "/svc/M"},
+                                                                         {"authorization", "secret"},
+                                                                         {"x-long", std::string(100, 'v')}})
         enc.EncodeHeaderField(block, n, v, false);
     // Cut inside a representation: the decoder carries it over.
     c.read(frame(HEADERS, 0, 1, block.substr(0, 10)) + frame(CONTINUATION, 0, 1, block.substr(10, 30)) +
@@ -450,8 +457,8 @@ TEST(Http2Codec, ErrorReplyStatusFollowsTheCode) {
         int code;
         const char* status;
         const char* grpc_status;
-    } cases[] = {{450, "450", "450"}, {401, "401", "401"},   {599, "599", "599"},   {200, nullptr, nullptr},
-                 {199, "500", "199"}, {600, "500", "600"},   {2000, "500", "2000"}, {-7, "500", "-7"},
+    } cases[] = {{450, "450", "450"}, {401, "401", "401"}, {599, "599", "599"},   {200, nullptr, nullptr},
+                 {199, "500", "199"}, {600, "500", "600"}, {2000, "500", "2000"}, {-7, "500", "-7"},
                  {100, "500", "100"}, {408, "408", "408"}};
     for (const Case& k : cases) {
         Client c;
@@ -653,14 +660,15 @@ TEST(Http2Codec, BodyOverTheLimitIsAnswered413AndTheStreamReset) {
     MaxBody limit(100);
     Client c;
     c.open();
-    c.read(c.headers(1, END_HEADERS) + data(1, grpc(std::string(60, 'a')), false) + data(1, std::string(41, 'b'), false));
-    EXPECT_EQ(hex(c.take()), hex(window_update(0, 65) + window_update(1, 65) + window_update(0, 41) +
-                                 window_update(1, 41) + error_reply(1, "413", "413", "request body too large") +
-                                 rst(1, NO_ERROR)));
+    c.read(c.headers(1, END_HEADERS) + data(1, grpc(std::string(60, 'a')), false) +
+           data(1, std::string(41, 'b'), false));
+    EXPECT_EQ(hex(c.take()),
+              hex(window_update(0, 65) + window_update(1, 65) + window_update(0, 41) + window_update(1, 41) +
+                  error_reply(1, "413", "413", "request body too large") + rst(1, NO_ERROR)));
     // What the client still sends is given back on the connection only.
     c.read(data(1, std::string(10, 'c'), true) + c.request(3, std::string(100, 'd')));
-    EXPECT_EQ(hex(c.take()), hex(window_update(0, 10) + window_update(0, 105) +
-                                 ok_reply(3, "echo:" + std::string(100, 'd'))));
+    EXPECT_EQ(hex(c.take()),
+              hex(window_update(0, 10) + window_update(0, 105) + ok_reply(3, "echo:" + std::string(100, 'd'))));
     EXPECT_TRUE(c.bodies.size() == 1 && c.bodies[0].size() == 100);
 }
 
@@ -675,8 +683,7 @@ TEST(Http2Codec, RequestsOfOneConnectionShareABoundedBuffer) {
     for (uint32_t id = 1; id <= 21; id += 2) {
         std::string body(100000, 'x');
         std::string in = c.headers(id, END_HEADERS);
-        for (size_t pos = 0; pos < body.size(); pos += 16000)
-            in += data(id, body.substr(pos, 16000), false);
+        for (size_t pos = 0; pos < body.size(); pos += 16000) in += data(id, body.substr(pos, 16000), false);
         c.read(in);
     }
     std::vector<Frame> resets;
@@ -828,7 +835,8 @@ TEST(Http2Codec, ResetStreamDropsItsReply) {
     Client c;
     c.async = true;
     c.open();
-    c.read(join({c.headers(1, END_HEADERS | END_STREAM), c.headers(3, END_HEADERS | END_STREAM), c.headers(5, END_HEADERS)}));
+    c.read(join(
+        {c.headers(1, END_HEADERS | END_STREAM), c.headers(3, END_HEADERS | END_STREAM), c.headers(5, END_HEADERS)}));
     c.held[1]->write(std::string(70000, 'x'));  // waits for window
     c.take();
     c.read(rst(1, CANCEL) + rst(3, CANCEL) + rst(5, CANCEL));
@@ -878,57 +886,70 @@ TEST(Http2Codec, MalformedRequestsAreResetAndNeverHandled) {
         const char* name;
         std::string frames;  // on stream 1
     } cases[] = {
-        {"content-length above the body", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"content-length", "9"}}))) +
-                                              data(1, grpc("hidden"))},
-        {"content-length below the body", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"content-length", "3"}}))) +
-                                              data(1, grpc("hidden"))},
+        {"content-length above the body",
+         frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"content-length", "9"}}))) + data(1, grpc("hidden"))},
+        {"content-length below the body",
+         frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"content-length", "3"}}))) + data(1, grpc("hidden"))},
         {"content-length over two DATA frames",
          frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"content-length", "12"}}))) +
              data(1, grpc("hidden"), false) + data(1, "xx")},
         {"content-length with END_STREAM on HEADERS",
          frame(HEADERS, END_HEADERS | END_STREAM, 1, block_of(with(kGood, {{"content-length", "1"}})))},
-        {"content-length not a number", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"content-length", "1x"}}))) +
-                                            data(1, grpc("hidden"))},
+        {"content-length not a number",
+         frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"content-length", "1x"}}))) + data(1, grpc("hidden"))},
         {"two content-lengths that differ",
          frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"content-length", "11"}, {"content-length", "12"}}))) +
              data(1, grpc("hidden"))},
         {"content-length against the trailers' end",
          frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"content-length", "20"}}))) +
              data(1, grpc("hidden"), false) + frame(HEADERS, END_HEADERS | END_STREAM, 1, block_of({{"x-t", "1"}}))},
-        {"connection", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"connection", "close"}}))) + data(1, grpc("hidden"))},
-        {"keep-alive", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"keep-alive", "5"}}))) + data(1, grpc("hidden"))},
-        {"proxy-connection", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"proxy-connection", "x"}}))) +
-                                 data(1, grpc("hidden"))},
-        {"transfer-encoding", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"transfer-encoding", "chunked"}}))) +
-                                  data(1, grpc("hidden"))},
-        {"upgrade", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"upgrade", "h2c"}}))) + data(1, grpc("hidden"))},
-        {"te other than trailers", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"te", "gzip"}}))) +
-                                       data(1, grpc("hidden"))},
-        {":method missing", frame(HEADERS, END_HEADERS, 1, block_of(without(kGood, ":method"))) + data(1, grpc("hidden"))},
-        {":scheme missing", frame(HEADERS, END_HEADERS, 1, block_of(without(kGood, ":scheme"))) + data(1, grpc("hidden"))},
+        {"connection",
+         frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"connection", "close"}}))) + data(1, grpc("hidden"))},
+        {"keep-alive",
+         frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"keep-alive", "5"}}))) + data(1, grpc("hidden"))},
+        {"proxy-connection",
+         frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"proxy-connection", "x"}}))) + data(1, grpc("hidden"))},
+        {"transfer-encoding",
+         frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"transfer-encoding", "chunked"}}))) +
+             data(1, grpc("hidden"))},
+        {"upgrade",
+         frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"upgrade", "h2c"}}))) + data(1, grpc("hidden"))},
+        {"te other than trailers",
+         frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"te", "gzip"}}))) + data(1, grpc("hidden"))},
+        {":method missing",
+         frame(HEADERS, END_HEADERS, 1, block_of(without(kGood, ":method"))) + data(1, grpc("hidden"))},
+        {":scheme missing",
+         frame(HEADERS, END_HEADERS, 1, block_of(without(kGood, ":scheme"))) + data(1, grpc("hidden"))},
         {":path missing", frame(HEADERS, END_HEADERS, 1, block_of(without(kGood, ":path"))) + data(1, grpc("hidden"))},
         {":path empty", frame(HEADERS, END_HEADERS, 1, block_of(with(without(kGood, ":path"), {{":path", ""}}))) +
                             data(1, grpc("hidden"))},
-        {":method twice", frame(HEADERS, END_HEADERS, 1, block_of(with({{":method", "POST"}}, kGood))) + data(1, grpc("hidden"))},
-        {":path twice", frame(HEADERS, END_HEADERS, 1, block_of(with({{":path", "/b"}}, kGood))) + data(1, grpc("hidden"))},
-        {":scheme twice", frame(HEADERS, END_HEADERS, 1, block_of(with({{":scheme", "http"}}, kGood))) + data(1, grpc("hidden"))},
-        {"unknown pseudo-field", frame(HEADERS, END_HEADERS, 1, block_of(with({{":foo", "x"}}, kGood))) + data(1, grpc("hidden"))},
-        {":status in a request", frame(HEADERS, END_HEADERS, 1, block_of(with({{":status", "200"}}, kGood))) +
-                                     data(1, grpc("hidden"))},
+        {":method twice",
+         frame(HEADERS, END_HEADERS, 1, block_of(with({{":method", "POST"}}, kGood))) + data(1, grpc("hidden"))},
+        {":path twice",
+         frame(HEADERS, END_HEADERS, 1, block_of(with({{":path", "/b"}}, kGood))) + data(1, grpc("hidden"))},
+        {":scheme twice",
+         frame(HEADERS, END_HEADERS, 1, block_of(with({{":scheme", "http"}}, kGood))) + data(1, grpc("hidden"))},
+        {"unknown pseudo-field",
+         frame(HEADERS, END_HEADERS, 1, block_of(with({{":foo", "x"}}, kGood))) + data(1, grpc("hidden"))},
+        {":status in a request",
+         frame(HEADERS, END_HEADERS, 1, block_of(with({{":status", "200"}}, kGood))) + data(1, grpc("hidden"))},
         {"pseudo-field after a regular one",
          frame(HEADERS, END_HEADERS, 1,
                block_of({{":method", "POST"}, {":scheme", "http"}, {"x-a", "1"}, {":path", "/svc/Call"}})) +
              data(1, grpc("hidden"))},
         {"pseudo-field in trailers", frame(HEADERS, END_HEADERS, 1, block_of(kGood)) + data(1, grpc("hidden"), false) +
                                          frame(HEADERS, END_HEADERS | END_STREAM, 1, block_of({{":path", "/t"}}))},
-        {"upper-case field name", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"X-Upper", "1"}}))) +
-                                      data(1, grpc("hidden"))},
-        {"upper-case pseudo-field value name", frame(HEADERS, END_HEADERS, 1, block_of(with(without(kGood, ":path"), {{":Path", "/"}}))) +
-                                      data(1, grpc("hidden"))},
-        {"blank in a field name", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"x a", "1"}}))) + data(1, grpc("hidden"))},
-        {"empty field name", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"", "1"}}))) + data(1, grpc("hidden"))},
-        {"CR LF in a value", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"x-a", "1\r\nx-b: 2"}}))) +
-                                 data(1, grpc("hidden"))},
+        {"upper-case field name",
+         frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"X-Upper", "1"}}))) + data(1, grpc("hidden"))},
+        {"upper-case pseudo-field value name",
+         frame(HEADERS, END_HEADERS, 1, block_of(with(without(kGood, ":path"), {{":Path", "/"}}))) +
+             data(1, grpc("hidden"))},
+        {"blank in a field name",
+         frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"x a", "1"}}))) + data(1, grpc("hidden"))},
+        {"empty field name",
+         frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"", "1"}}))) + data(1, grpc("hidden"))},
+        {"CR LF in a value",
+         frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"x-a", "1\r\nx-b: 2"}}))) + data(1, grpc("hidden"))},
         {"NUL in a value", frame(HEADERS, END_HEADERS, 1, block_of(with(kGood, {{"x-a", std::string("1\0", 2)}}))) +
                                data(1, grpc("hidden"))},
         {"HEADERS depending on itself",
@@ -966,7 +987,8 @@ TEST(Http2Codec, MalformedRequestsAreResetAndNeverHandled) {
                  block_of(with(kGood, {{"te", "trailers"}, {"content-length", "8"}, {"content-length", "8"}}))) +
            data(1, grpc("abc")) + frame(HEADERS, END_HEADERS, 3, block_of(with(kGood, {{"content-length", "6"}}))) +
            data(3, grpc("x"), false) + frame(HEADERS, END_HEADERS | END_STREAM, 3, block_of({{"x-t", "1"}})) +
-           frame(HEADERS, END_HEADERS | END_STREAM, 5, block_of({{":method", "GET"}, {":scheme", "http"}, {":path", "/"}})));
+           frame(HEADERS, END_HEADERS | END_STREAM, 5,
+                 block_of({{":method", "GET"}, {":scheme", "http"}, {":path", "/"}})));
     EXPECT_EQ(c.bodies, (std::vector<std::string>{"abc", "x", ""}));
 }
 
@@ -1101,7 +1123,8 @@ TEST(Http2Codec, EncodingAReplyAllocatesOnce) {
     Client c;
     c.async = true;
     c.open();
-    c.read(join({c.headers(1, END_HEADERS | END_STREAM), c.headers(3, END_HEADERS | END_STREAM), c.headers(5, END_HEADERS | END_STREAM)}));
+    c.read(join({c.headers(1, END_HEADERS | END_STREAM), c.headers(3, END_HEADERS | END_STREAM),
+                 c.headers(5, END_HEADERS | END_STREAM)}));
     auto& conn = *c.codec().connection();
     const std::string body(50000, 'q');
     std::string big(90000, 'z');
@@ -1177,15 +1200,16 @@ TEST(Http2Codec, TimeoutAnswersWaitingStreamsThenGoesAway) {
     Client c;
     c.async = true;
     c.open();
-    c.read(join({c.headers(1, END_HEADERS | END_STREAM), c.headers(3, END_HEADERS | END_STREAM), c.headers(5, END_HEADERS)}));
+    c.read(join(
+        {c.headers(1, END_HEADERS | END_STREAM), c.headers(3, END_HEADERS | END_STREAM), c.headers(5, END_HEADERS)}));
     c.held[0]->write("answered");
     c.take();
     // Waiting for replies is not a partly read message.
     EXPECT_EQ(c.codec().partial_since_ms(), 0);
     const size_t timeouts = local_builtin_counter().response_timeout;
     EXPECT_TRUE(c.wire.signaling(WIRE_TIMEOUT, 0));
-    EXPECT_EQ(hex(c.take()), hex(error_reply(3, "408", "408", "Response Timeout.") +
-                                 goaway(5, NO_ERROR, "Response Timeout.")));
+    EXPECT_EQ(hex(c.take()),
+              hex(error_reply(3, "408", "408", "Response Timeout.") + goaway(5, NO_ERROR, "Response Timeout.")));
     EXPECT_EQ(local_builtin_counter().response_timeout - timeouts, 1u);
     EXPECT_TRUE(c.wire.exit_);
     EXPECT_FALSE(c.held[1]->is_open());
@@ -1376,9 +1400,8 @@ TEST(Http2Session, IdleTimeoutAnswersWaitingStreamsWith408ThenCloses) {
     enc.EncodeHeaderField(block, ":path", "/x", false);
     peer.send(kClientPreface + frame(HEADERS, END_HEADERS | END_STREAM, 1, block));
     const std::string got = peer.read_until([](const std::string&) { return false; }, 3s);
-    const std::string expected =
-        kServerSettings + kSettingsAck + error_reply(1, "408", "408", "Response Timeout.") +
-        goaway(1, NO_ERROR, "Response Timeout.");
+    const std::string expected = kServerSettings + kSettingsAck + error_reply(1, "408", "408", "Response Timeout.") +
+                                 goaway(1, NO_ERROR, "Response Timeout.");
     EXPECT_EQ(hex(got), hex(expected));
     std::lock_guard<std::mutex> lock(m);
     ASSERT_TRUE(held);

@@ -44,8 +44,9 @@ TEST(HttpClient, PostSendsOneFormRequest) {
     struct Case {
         std::string data, expected_tail;
     };
-    for (const Case& c : {Case{"a=1&b=2", "Content-Length: 7\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                                            "Connection: close\r\n\r\na=1&b=2"},
+    for (const Case& c : {Case{"a=1&b=2",
+                               "Content-Length: 7\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                               "Connection: close\r\n\r\na=1&b=2"},
                           Case{"", "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n\r\n"}}) {
         SCOPED_TRACE(c.data);
         ScriptedPeer peer(answer("HTTP/1.1 200 OK\r\n\r\n", true));
@@ -150,10 +151,10 @@ TEST(HttpClient, RefusedAndForbiddenTextsFailBeforeSending) {
     struct Parts {
         std::string host, port, path;
     };
-    for (const Parts& p : {Parts{"127.0.0.1\r\nX-Injected: 1", peer.port_text(), "/p"},
-                           Parts{"127.0.0.1", peer.port_text() + "\n", "/p"},
-                           Parts{"127.0.0.1", peer.port_text(), "/p HTTP/1.1\r\nX: y"},
-                           Parts{"127.0.0.1", peer.port_text(), "/a b"}}) {
+    for (const Parts& p :
+         {Parts{"127.0.0.1\r\nX-Injected: 1", peer.port_text(), "/p"},
+          Parts{"127.0.0.1", peer.port_text() + "\n", "/p"},
+          Parts{"127.0.0.1", peer.port_text(), "/p HTTP/1.1\r\nX: y"}, Parts{"127.0.0.1", peer.port_text(), "/a b"}}) {
         Logged log([&] {
             EXPECT_EQ(simple_http_post(p.host, p.port, p.path, "x"), -1);
             EXPECT_EQ(simple_http_get(p.host, p.port, p.path), "");
@@ -167,7 +168,8 @@ TEST(HttpClient, RefusedAndForbiddenTextsFailBeforeSending) {
 TEST(HttpClient, SilentPeerEndsTheCallWithinItsLimit) {
     ScriptedPeer silent([](ScriptedPeer::Conn& c) { c.wait_close(); });
     const auto start = clock_type::now();
-    auto post = std::async(std::launch::async, [&] { return simple_http_post("127.0.0.1", silent.port_text(), "/p", ""); });
+    auto post =
+        std::async(std::launch::async, [&] { return simple_http_post("127.0.0.1", silent.port_text(), "/p", ""); });
     auto get = std::async(std::launch::async, [&] { return simple_http_get("127.0.0.1", silent.port_text(), "/p"); });
     testing::internal::CaptureStderr();
     const int status = post.get();

@@ -189,15 +189,18 @@ TEST(HttpCodecFraming, MessagesWholeBytewiseAndSplitEverywhere) {
         {"get", "GET /g?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", {""}},
         {"get with a length", "GET / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", {"abc"}},
         {"zero length", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", {""}},
-        {"binary body", std::string("POST / HTTP/1.1\r\nContent-Length: 7\r\n\r\n\r\n\r\n\0\xff!", 45),
+        {"binary body",
+         std::string("POST / HTTP/1.1\r\nContent-Length: 7\r\n\r\n\r\n\r\n\0\xff!", 45),
          {std::string("\r\n\r\n\0\xff!", 7)}},
         {"sized then empty",
          "POST /a HTTP/1.1\r\n" + ka + "Content-Length: 5\r\n\r\nhelloPOST /b HTTP/1.1\r\n\r\n",
          {"hello", ""}},
-        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+        {"chunked",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
          {"hello world"}},
         {"chunk data that looks like a field",
-         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nDate: x\r\n\r\n0\r\n\r\n", {"Date: x\r\n"}},
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nDate: x\r\n\r\n0\r\n\r\n",
+         {"Date: x\r\n"}},
         {"chunk sizes in hex with extensions",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nA;n=v\r\n0123456789\r\nb ;x\r\nabcdefghijk\r\n0\r\n\r\n",
          {"0123456789abcdefghijk"}},
@@ -211,8 +214,7 @@ TEST(HttpCodecFraming, MessagesWholeBytewiseAndSplitEverywhere) {
          "POST / HTTP/1.1\r\nUpgrade: h2c\r\n" + ka + "Content-Length: 3\r\n\r\nabc" +
              "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nxy",
          {"abc", "xy"}},
-        {"empty lines between messages",
-         "GET /1 HTTP/1.1\r\n" + ka + "\r\n\r\n\r\nGET /2 HTTP/1.1\r\n\r\n", {"", ""}},
+        {"empty lines between messages", "GET /1 HTTP/1.1\r\n" + ka + "\r\n\r\n\r\nGET /2 HTTP/1.1\r\n\r\n", {"", ""}},
         {"three pipelined",
          "GET /1 HTTP/1.1\r\n" + ka + "\r\nPOST /2 HTTP/1.1\r\n" + ka +
              "Content-Length: 1\r\n\r\nxPOST /3 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\ny\r\n0\r\n\r\n",
@@ -263,9 +265,8 @@ TEST(HttpCodecFraming, SignalsOfARequestInOrder) {
     EXPECT_EQ(*msg, "");
     const std::string n = "#";
     EXPECT_EQ(log, (std::vector<std::string>{"_Request-Method=GET", n + std::to_string(TIME_REQUEST_START) + "=0",
-                                             "_Canonicalized-Resource=/x?q=1",
-                                             n + std::to_string(CNT_REQUESTS) + "=1", "Authorization=t",
-                                             "Content-Type=a/b", "Content-MD5=m", "Date=d",
+                                             "_Canonicalized-Resource=/x?q=1", n + std::to_string(CNT_REQUESTS) + "=1",
+                                             "Authorization=t", "Content-Type=a/b", "Content-MD5=m", "Date=d",
                                              n + std::to_string(WIRE_KEEPALIVE_TIMEOUT) + "=3"}));
     EXPECT_TRUE(wire.codec->awaiting_reply());
 
@@ -330,7 +331,10 @@ TEST(HttpCodecReply, ExactBytes) {
          "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n" + kKeepAliveLines + "\r\nhello"},
         {"version kept", "POST / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "", normal,
          "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n" + kKeepAliveLines + "\r\n"},
-        {"no request limit", "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", "x", {3500, 0},
+        {"no request limit",
+         "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n",
+         "x",
+         {3500, 0},
          "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=3\r\n\r\nx"},
         {"request lowers the settings",
          "GET / HTTP/1.1\r\nConnection: keep-alive\r\nKeep-Alive: timeout=2, max=7\r\n\r\n", "x", normal,
@@ -338,8 +342,8 @@ TEST(HttpCodecReply, ExactBytes) {
         {"request cannot raise them",
          "GET / HTTP/1.1\r\nKeep-Alive: timeout=50, max=5000\r\nConnection: keep-alive\r\n\r\n", "x", normal,
          "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n" + kKeepAliveLines + "\r\nx"},
-        {"a maximum of zero removes the limit",
-         "GET / HTTP/1.1\r\nKeep-Alive: max=0\r\nConnection: keep-alive\r\n\r\n", "x", normal,
+        {"a maximum of zero removes the limit", "GET / HTTP/1.1\r\nKeep-Alive: max=0\r\nConnection: keep-alive\r\n\r\n",
+         "x", normal,
          "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5\r\n\r\nx"},
         {"chunked request gets a sized reply",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n1\r\na\r\n0\r\n\r\n", "abc",
@@ -374,8 +378,7 @@ TEST(HttpCodecReply, TracingHeadersInOrder) {
     put_text("rpc.http.default_headers", "X-Default: 1\r\nX-Other: 2");
     Conn c;
     c.answer = nullptr;
-    c.read(
-        "POST / HTTP/1.1\r\nConnection: keep-alive\r\nClient-Timestamp: 99\r\nContent-Length: 5\r\n\r\nhello");
+    c.read("POST / HTTP/1.1\r\nConnection: keep-alive\r\nClient-Timestamp: 99\r\nContent-Length: 5\r\n\r\nhello");
     ASSERT_EQ(c.messages, std::vector<std::string>{"hello"});
     auto& t = c.wire.tracker_;
     t(Wire::REQUEST_START) = 11;
@@ -552,8 +555,8 @@ TEST(HttpCodecReply, TimeoutWithoutAWaitingRequestIsLeftToTheSession) {
 // ---- refusals --------------------------------------------------------------
 
 std::string refusal(int status, const std::string& text) {
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\nContent-Length: " + std::to_string(text.size()) +
-           "\r\nConnection: close\r\n\r\n" + text;
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) +
+           "\r\nContent-Length: " + std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
 }
 
 struct RefusalCase {
@@ -572,11 +575,13 @@ TEST(HttpCodecRefusal, EveryPath) {
         {"long header line", "GET / HTTP/1.1\r\nX: " + std::string(16400, 'b') + "\r\n\r\n", 431},
         {"long head", big_head, 431},
         {"bare line feeds", "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n" + std::string(70000, '\n'), 0},
-        {"many empty lines", [] {
+        {"many empty lines",
+         [] {
              std::string s = "GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
              for (int i = 0; i < 40000; ++i) s += "\r\n";
              return s;
-         }(), 0},
+         }(),
+         0},
         {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 67108865\r\n\r\n", 413},
         {"negative length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
         {"overflowing length", "POST / HTTP/1.1\r\nContent-Length: 184467440737095516160\r\n\r\n", 400},
@@ -725,12 +730,27 @@ struct ClientRequestCase {
 
 TEST(HttpCodecClient, RequestEncoding) {
     const std::vector<ClientRequestCase> cases = {
-        {"post", "svc", "tok", "/api/predict", "data", {5000, 10000},
+        {"post",
+         "svc",
+         "tok",
+         "/api/predict",
+         "data",
+         {5000, 10000},
          "POST /api/predict HTTP/1.1\r\nHOST: svc\r\nContent-Length: 4\r\nConnection: Keep-Alive\r\n"
          "Keep-Alive: timeout=5, max=10000\r\nAuthorization: tok\r\n\r\ndata"},
-        {"get", "", "", "/health", "", {5000, 10000},
+        {"get",
+         "",
+         "",
+         "/health",
+         "",
+         {5000, 10000},
          "GET /health HTTP/1.1\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5, max=10000\r\n\r\n"},
-        {"empty path", "h", "", "", "", {2500, 0},
+        {"empty path",
+         "h",
+         "",
+         "",
+         "",
+         {2500, 0},
          "GET / HTTP/1.1\r\nHOST: h\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=2, max=0\r\n\r\n"},
     };
     for (const auto& c : cases) {
@@ -763,8 +783,8 @@ TEST(HttpCodecClient, ResponseParsing) {
         {"no body", "HTTP/1.1 204 No Content\r\n\r\n", "", 204},
         {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "abcde",
          200},
-        {"keep-alive lines", "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5\r\nContent-Length: 1\r\n\r\nz",
-         "z", 200},
+        {"keep-alive lines",
+         "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=5\r\nContent-Length: 1\r\n\r\nz", "z", 200},
     };
     for (const auto& c : cases) {
         for (Feed how : {Feed::kWhole, Feed::kBytes}) {
@@ -788,25 +808,41 @@ struct ClientFramingCase {
     const char* name;
     std::string response;
     std::vector<std::string> before_close;  // messages delivered while the connection is open
-    std::string at_close;                    // the message the peer's close completes, if any
-    bool closes;                             // the connection ends after the response
+    std::string at_close;                   // the message the peer's close completes, if any
+    bool closes;                            // the connection ends after the response
     int code;
 };
 
 TEST(HttpCodecClient, ResponseFramingAndTheEndOfReuse) {
     const std::vector<ClientFramingCase> cases = {
-        {"body until close", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst\r\n\r\nHTTP/1.1 200\r\n", {},
-         "first\r\n\r\nHTTP/1.1 200\r\n", true, 200},
+        {"body until close",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst\r\n\r\nHTTP/1.1 200\r\n",
+         {},
+         "first\r\n\r\nHTTP/1.1 200\r\n",
+         true,
+         200},
         {"error body until close", "HTTP/1.0 500\r\n\r\nbroken", {}, "broken", true, 500},
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", {""}, "", false, 204},
         {"not modified", "HTTP/1.1 304 Not Modified\r\n\r\n", {""}, "", false, 304},
         {"zero length", "HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", {""}, "", false, 200},
-        {"interim first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", {"ok"}, "",
-         false, 200},
-        {"connection close", "HTTP/1.1 200\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", {"ok"}, "", true, 200},
-        {"close in a list", "HTTP/1.1 200\r\nconnection : Keep-Alive, CLOSE\r\nContent-Length: 1\r\n\r\nk", {"k"}, "", true,
+        {"interim first",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         {"ok"},
+         "",
+         false,
          200},
-        {"not the close token", "HTTP/1.1 200\r\nConnection: closed\r\nContent-Length: 1\r\n\r\nk", {"k"}, "", false,
+        {"connection close", "HTTP/1.1 200\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", {"ok"}, "", true, 200},
+        {"close in a list",
+         "HTTP/1.1 200\r\nconnection : Keep-Alive, CLOSE\r\nContent-Length: 1\r\n\r\nk",
+         {"k"},
+         "",
+         true,
+         200},
+        {"not the close token",
+         "HTTP/1.1 200\r\nConnection: closed\r\nContent-Length: 1\r\n\r\nk",
+         {"k"},
+         "",
+         false,
          200},
         {"1.0 without keep-alive", "HTTP/1.0 200\r\nContent-Length: 1\r\n\r\nk", {"k"}, "", true, 200},
         {"status zero", "HTTP/1.1 000\r\nContent-Length: 1\r\n\r\nz", {"z"}, "", false, 0},
@@ -893,11 +929,10 @@ TEST(HttpCodecClient, ResponseFieldsDoNotChangeLaterRequests) {
 }
 
 TEST(HttpCodecClient, MalformedResponseClosesWithoutWriting) {
-    for (const std::string& bad :
-         {std::string("XTTP/1.1 200\r\n\r\n"), std::string("HTTP/1.1 20\r\n\r\n"),
-          std::string("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n"),
-          std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nq\r\n"),
-          std::string("HTTP/1.1 200 OK\r\n") + std::string(70000, 'h')}) {
+    for (const std::string& bad : {std::string("XTTP/1.1 200\r\n\r\n"), std::string("HTTP/1.1 20\r\n\r\n"),
+                                   std::string("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\n"),
+                                   std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nq\r\n"),
+                                   std::string("HTTP/1.1 200 OK\r\n") + std::string(70000, 'h')}) {
         SCOPED_TRACE(bad.substr(0, 40));
         Conn conn(true);
         conn.answer = nullptr;

@@ -7,8 +7,8 @@
 
 #include <lua.hpp>
 
-#include "veltrine/logging.h"
 #include "veltrine/core.h"
+#include "veltrine/logging.h"
 #include "veltrine/lua_plugin.h"
 #include "veltrine/property.h"
 #include "veltrine/script.h"
@@ -129,7 +129,7 @@ TEST_F(LuaOrulibTest, PropertyFunctions) {
     struct Case {
         const char* chunk;
         const char* result;
-        const char* key;    // checked in the store afterwards when set
+        const char* key;  // checked in the store afterwards when set
         const char* value;
     };
     const Case cases[] = {
@@ -174,7 +174,8 @@ TEST_F(LuaOrulibTest, WrongArgumentCounts) {
         const char* warning;
     };
     const Case cases[] = {
-        {"oru.veltrine_property_get()", "false", "[WARN] veltrine_property_get param number error: expect 1 but given 0\n"},
+        {"oru.veltrine_property_get()", "false",
+         "[WARN] veltrine_property_get param number error: expect 1 but given 0\n"},
         {"oru.veltrine_property_put('lot.wc')", "false",
          "[WARN] veltrine_property_put param number error: expect 2 but given 1\n"},
         {"oru.veltrine_property_update('a=1', 'b=2')", "false",
@@ -243,15 +244,16 @@ TEST_F(LuaOrulibTest, OwnWriteRunsOwnCallbackNested) {
 TEST_F(LuaOrulibTest, ListenerExceptionsBecomeScriptErrors) {
     store().listen<std::string>(
         "lot.listener.that.throws", [](std::string) { throw std::runtime_error("listener boom"); }, EDGE);
-    store().listen<std::string>("lot.invalid", [](std::string) { throw handler_exception(ERR_HANDLER_INVALID, "x"); },
-                                EDGE);
+    store().listen<std::string>(
+        "lot.invalid", [](std::string) { throw handler_exception(ERR_HANDLER_INVALID, "x"); }, EDGE);
     // Long key and value texts: a skipped destructor would show as a leak.
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(run("local ok, err = pcall(oru.veltrine_property_put, 'lot.listener.that.throws', 'value number " +
                       std::to_string(i) + " of the throwing listener')\nreturn ok, err"),
                   "false\tlistener boom");
         EXPECT_EQ(store().get_string("lot.listener.that.throws", ""),
-                  "value number " + std::to_string(i) + " of the throwing listener") << "the value stays written";
+                  "value number " + std::to_string(i) + " of the throwing listener")
+            << "the value stays written";
     }
     int rc = 0;
     std::string ret = run("oru.veltrine_property_update('lot.listener.that.throws=u')", &rc);

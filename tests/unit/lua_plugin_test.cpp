@@ -167,7 +167,8 @@ TEST_F(LuaPluginTest, InitRunsTheListedScripts) {
         {"\tbuiltin", true, false, "", ""},
         {"present.lua;second.lua", true, false, "PS", ""},
         {"present.lua;bad.lua;second.lua", false, false, "P", "[WARN] Couldn't load bad.lua: bad.lua:2:"},
-        {"runfail.lua;second.lua", false, false, "R", "[WARN] Couldn't load runfail.lua: runfail.lua:3: attempt to index"},
+        {"runfail.lua;second.lua", false, false, "R",
+         "[WARN] Couldn't load runfail.lua: runfail.lua:3: attempt to index"},
     };
     for (const auto& c : cases) {
         store().put<std::string>(mark, "");
@@ -195,8 +196,9 @@ TEST_F(LuaPluginTest, InitRunsTheListedScripts) {
 
 TEST_F(LuaPluginTest, PrecompiledChunksAreRefused) {
     auto writer = loaded("");
-    eval(*writer, "(function() local f = assert(io.open('bin.luac', 'wb')) "
-                  "f:write(string.dump(function() return 1 end)) f:close() end)()");
+    eval(*writer,
+         "(function() local f = assert(io.open('bin.luac', 'wb')) "
+         "f:write(string.dump(function() return 1 end)) f:close() end)()");
     testing::internal::CaptureStderr();
     bool ok = true;
     auto ctx = loaded("bin.luac", &ok);
@@ -211,11 +213,15 @@ TEST_F(LuaPluginTest, PluginReloadsOnEveryWriteAndKeepsStateOnFailure) {
     auto script = [&](const char* name) {
         return "oru.veltrine_property_put('" + k + "loads', oru.veltrine_property_get('" + k + "loads') .. '" + name +
                "')\n"
-               "oru.veltrine_signal_register('" + k + "key', function(v)\n"
-               "  oru.veltrine_property_put('" + k + "seen', oru.veltrine_property_get('" + k + "seen') .. '" +
-               name + "' .. v)\n"
+               "oru.veltrine_signal_register('" +
+               k +
+               "key', function(v)\n"
+               "  oru.veltrine_property_put('" +
+               k + "seen', oru.veltrine_property_get('" + k + "seen') .. '" + name +
+               "' .. v)\n"
                "end, oru.SIG_EDGE)\n"
-               "function who() return '" + name + "' end\n";
+               "function who() return '" +
+               name + "' end\n";
     };
     write_file("reload_a.lua", script("a"));
     write_file("reload_b.lua", script("b"));
@@ -290,13 +296,18 @@ TEST_F(LuaPluginTest, SelfReloadingScriptIsBounded) {
 
 TEST_F(LuaPluginTest, CallbacksOfAKeyRunInOrderAndStopAtAnError) {
     const std::string key = "lpt.order.x";
-    write_file("order.lua", "order = ''\n"
-                            "oru.veltrine_signal_register('" + key + "', function(v)\n"
-                            "  order = order .. '1' .. v\n"
-                            "  if v == 'boom' then local t = nil; t.x = 1 end\n"
-                            "end, oru.SIG_LEVEL_EDGE)\n"
-                            "oru.veltrine_signal_register('" + key + "', function(v) order = order .. '2' .. v end, "
-                            "oru.SIG_EDGE)\n");
+    write_file("order.lua",
+               "order = ''\n"
+               "oru.veltrine_signal_register('" +
+                   key +
+                   "', function(v)\n"
+                   "  order = order .. '1' .. v\n"
+                   "  if v == 'boom' then local t = nil; t.x = 1 end\n"
+                   "end, oru.SIG_LEVEL_EDGE)\n"
+                   "oru.veltrine_signal_register('" +
+                   key +
+                   "', function(v) order = order .. '2' .. v end, "
+                   "oru.SIG_EDGE)\n");
     auto ctx = loaded("order.lua");
     EXPECT_EQ(eval(*ctx, "order"), "") << "no value yet: no immediate call";
     store().put<std::string>(key, "a");
@@ -319,7 +330,8 @@ TEST_F(LuaPluginTest, FirstRegistrationModeDecidesLaterWrites) {
     auto ctx = loaded("");
     eval(*ctx, "log = ''");
     // LEVEL only: one call now, none later.
-    eval(*ctx, "oru.veltrine_signal_register('" + level_key + "', function(v) log = log .. 'L' .. v end, oru.SIG_LEVEL)");
+    eval(*ctx,
+         "oru.veltrine_signal_register('" + level_key + "', function(v) log = log .. 'L' .. v end, oru.SIG_LEVEL)");
     EXPECT_EQ(eval(*ctx, "log"), "Lv0");
     store().put<std::string>(level_key, "v1");
     EXPECT_EQ(eval(*ctx, "log"), "Lv0");
@@ -329,7 +341,8 @@ TEST_F(LuaPluginTest, FirstRegistrationModeDecidesLaterWrites) {
     eval(*ctx, "log = ''");
     eval(*ctx, "oru.veltrine_signal_register('" + late_key + "', function(v) log = log .. 'A' .. v end, oru.SIG_EDGE)");
     EXPECT_EQ(eval(*ctx, "log"), "");
-    eval(*ctx, "oru.veltrine_signal_register('" + late_key + "', function(v) log = log .. 'B' .. v end, oru.SIG_LEVEL)");
+    eval(*ctx,
+         "oru.veltrine_signal_register('" + late_key + "', function(v) log = log .. 'B' .. v end, oru.SIG_LEVEL)");
     EXPECT_EQ(eval(*ctx, "log"), "Az0Bz0");
     store().put<std::string>(late_key, "z1");
     EXPECT_EQ(eval(*ctx, "log"), "Az0Bz0Az1Bz1");
@@ -391,12 +404,13 @@ TEST_F(LuaPluginTest, InvalidOrGoneContextsRunNoScriptCode) {
 }
 
 TEST_F(LuaPluginTest, CallLuaFunctionOnTheCurrentContext) {
-    write_file("funcs.lua", "function s(a) return 's:' .. a end\n"
-                            "function n() return 42 end\n"
-                            "function f() return 2.5 end\n"
-                            "function t() return {} end\n"
-                            "function e() local x = nil; return x.y end\n"
-                            "notfn = 5\n");
+    write_file("funcs.lua",
+               "function s(a) return 's:' .. a end\n"
+               "function n() return 42 end\n"
+               "function f() return 2.5 end\n"
+               "function t() return {} end\n"
+               "function e() local x = nil; return x.y end\n"
+               "notfn = 5\n");
     auto ctx = loaded("funcs.lua");
     struct Case {
         const char* fn;
@@ -488,12 +502,20 @@ TEST_F(LuaPluginTest, ScriptsUseSqliteAndJson) {
                "st:finalize()\n"
                "local rows = {}\n"
                "for r in db:nrows('SELECT v, s FROM m ORDER BY id') do rows[#rows + 1] = {r.v, r.s} end\n"
-               "oru.veltrine_property_put('" + k + "rows', cjson.encode(rows))\n"
-               "local obj = cjson.decode(oru.veltrine_property_dump_object('" + k + "obj'))\n"
-               "oru.veltrine_property_put('" + k + "sum', tonumber(obj.a) + tonumber(obj.b))\n"
-               "local v, err = cjson_safe.decode('{bad')\n"
-               "oru.veltrine_property_put('" + k + "safe', tostring(v) .. '|' .. type(err))\n"
-               "function count() for n in db:urows('SELECT count(*) FROM m') do return n end end\n");
+               "oru.veltrine_property_put('" +
+                   k +
+                   "rows', cjson.encode(rows))\n"
+                   "local obj = cjson.decode(oru.veltrine_property_dump_object('" +
+                   k +
+                   "obj'))\n"
+                   "oru.veltrine_property_put('" +
+                   k +
+                   "sum', tonumber(obj.a) + tonumber(obj.b))\n"
+                   "local v, err = cjson_safe.decode('{bad')\n"
+                   "oru.veltrine_property_put('" +
+                   k +
+                   "safe', tostring(v) .. '|' .. type(err))\n"
+                   "function count() for n in db:urows('SELECT count(*) FROM m') do return n end end\n");
     bool ok = false;
     auto ctx = loaded("db.lua", &ok);
     ASSERT_TRUE(ok);
@@ -521,12 +543,18 @@ TEST_F(LuaPluginTest, ConcurrentEntriesWhileReloading) {
     const std::string k = "lpt.threads.";
     write_file("threads.lua",
                "count = 0\n"
-               "oru.veltrine_signal_register('" + k + "tick', function(v)\n"
-               "  count = count + 1\n"
-               "  oru.veltrine_property_put('" + k + "echo', v)\n"
-               "  assert(oru.veltrine_property_get('" + k + "echo') == v)\n"
-               "end, oru.SIG_EDGE)\n"
-               "function ping(a) return 'pong' .. a end\n");
+               "oru.veltrine_signal_register('" +
+                   k +
+                   "tick', function(v)\n"
+                   "  count = count + 1\n"
+                   "  oru.veltrine_property_put('" +
+                   k +
+                   "echo', v)\n"
+                   "  assert(oru.veltrine_property_get('" +
+                   k +
+                   "echo') == v)\n"
+                   "end, oru.SIG_EDGE)\n"
+                   "function ping(a) return 'pong' .. a end\n");
     store().put<std::string>("lua_plugin.load", "threads.lua");
     Dependency plugin = LuaPlugin();
     ASSERT_EQ(LuaContext::call_lua_func("ping", "0"), "pong0");
@@ -534,10 +562,13 @@ TEST_F(LuaPluginTest, ConcurrentEntriesWhileReloading) {
     // A component lock taken inside a listener, and by a thread that holds the store first.
     std::mutex component;
     int component_hits = 0;
-    store().listen<std::string>(k + "echo", [&](std::string) {
-        std::lock_guard<std::mutex> g(component);
-        ++component_hits;
-    }, EDGE);
+    store().listen<std::string>(
+        k + "echo",
+        [&](std::string) {
+            std::lock_guard<std::mutex> g(component);
+            ++component_hits;
+        },
+        EDGE);
 
     std::atomic<bool> done{false};
     std::atomic<int> pings{0};

@@ -15,55 +15,54 @@ namespace {
 // A fresh interpreter with the standard libraries and both openers, and a
 // scratch directory (global DIR) for database files.
 class LuaSqlite3Test : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/lua_sqlite3_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    L_ = luaL_newstate();
-    ASSERT_NE(L_, nullptr);
-    luaL_openlibs(L_);
-    int top = lua_gettop(L_);
-    EXPECT_EQ(lua_opensqlite3(L_), 0);
-    EXPECT_EQ(lua_opencjson(L_), 0);
-    EXPECT_EQ(lua_gettop(L_), top) << "openers must leave the stack as they found it";
-    lua_pushstring(L_, dir_.c_str());
-    lua_setglobal(L_, "DIR");
-  }
-
-  void TearDown() override {
-    // Closing the state finalises whatever the chunks left open; the leak
-    // checker catches handles that were not released.
-    if (L_ != nullptr) lua_close(L_);
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
-  }
-
-  // Runs a chunk; returns "" on success, else the error message.
-  std::string run(const std::string& chunk) {
-    if (luaL_loadbuffer(L_, chunk.data(), chunk.size(), "=chunk") != LUA_OK ||
-        lua_pcall(L_, 0, 0, 0) != LUA_OK) {
-      const char* msg = lua_tostring(L_, -1);
-      std::string out = msg != nullptr ? msg : "(non-string error)";
-      lua_pop(L_, 1);
-      return out.empty() ? "(empty error)" : out;
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/lua_sqlite3_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        L_ = luaL_newstate();
+        ASSERT_NE(L_, nullptr);
+        luaL_openlibs(L_);
+        int top = lua_gettop(L_);
+        EXPECT_EQ(lua_opensqlite3(L_), 0);
+        EXPECT_EQ(lua_opencjson(L_), 0);
+        EXPECT_EQ(lua_gettop(L_), top) << "openers must leave the stack as they found it";
+        lua_pushstring(L_, dir_.c_str());
+        lua_setglobal(L_, "DIR");
     }
-    return "";
-  }
 
-  lua_State* L_ = nullptr;
-  std::string dir_;
+    void TearDown() override {
+        // Closing the state finalises whatever the chunks left open; the leak
+        // checker catches handles that were not released.
+        if (L_ != nullptr) lua_close(L_);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+    }
+
+    // Runs a chunk; returns "" on success, else the error message.
+    std::string run(const std::string& chunk) {
+        if (luaL_loadbuffer(L_, chunk.data(), chunk.size(), "=chunk") != LUA_OK || lua_pcall(L_, 0, 0, 0) != LUA_OK) {
+            const char* msg = lua_tostring(L_, -1);
+            std::string out = msg != nullptr ? msg : "(non-string error)";
+            lua_pop(L_, 1);
+            return out.empty() ? "(empty error)" : out;
+        }
+        return "";
+    }
+
+    lua_State* L_ = nullptr;
+    std::string dir_;
 };
 
 struct ChunkCase {
-  const char* name;
-  const char* chunk;
+    const char* name;
+    const char* chunk;
 };
 
 // Each chunk checks its own results with assert and must run without error.
 const std::vector<ChunkCase>& passing_chunks() {
-  static const std::vector<ChunkCase> cases = {
-      {"module", R"lua(
+    static const std::vector<ChunkCase> cases = {
+        {"module", R"lua(
         assert(sqlite3.OK == 0 and sqlite3.ERROR == 1 and sqlite3.BUSY == 5)
         assert(sqlite3.ROW == 100 and sqlite3.DONE == 101 and sqlite3.MISUSE == 21)
         assert(sqlite3.OPEN_READONLY == 1 and sqlite3.OPEN_READWRITE == 2)
@@ -76,7 +75,7 @@ const std::vector<ChunkCase>& passing_chunks() {
         assert(cjson ~= cjson_safe)
         assert(sqlite3.complete("select 1;") and not sqlite3.complete("select 1"))
       )lua"},
-      {"file round trip with typed columns", R"lua(
+        {"file round trip with typed columns", R"lua(
         local path = DIR .. "/m.sqlite3"
         local flags = sqlite3.OPEN_READWRITE + sqlite3.OPEN_CREATE + sqlite3.OPEN_FULLMUTEX
         local db = assert(sqlite3.open(path, flags))
@@ -113,7 +112,7 @@ const std::vector<ChunkCase>& passing_chunks() {
         assert(db:errcode() == sqlite3.READONLY)
         db:close()
       )lua"},
-      {"statement accessors and iterators", R"lua(
+        {"statement accessors and iterators", R"lua(
         local db = assert(sqlite3.open_memory())
         assert(db:exec[[CREATE TABLE t(k INTEGER, v TEXT);
                         INSERT INTO t VALUES(1, 'one'), (2, 'two'), (3, NULL);]] == sqlite3.OK)
@@ -149,7 +148,7 @@ const std::vector<ChunkCase>& passing_chunks() {
         assert(n == 3 + 6)
         db:close()
       )lua"},
-      {"exec callback", R"lua(
+        {"exec callback", R"lua(
         local db = assert(sqlite3.open_memory())
         assert(db:exec("CREATE TABLE t(a, b); INSERT INTO t VALUES(1, 'x'), (2, NULL), (3, 'z')")
                == sqlite3.OK)
@@ -182,7 +181,7 @@ const std::vector<ChunkCase>& passing_chunks() {
         assert(rc == sqlite3.OK and inner == 3)
         db:close()
       )lua"},
-      {"SQL errors are result codes", R"lua(
+        {"SQL errors are result codes", R"lua(
         local db = assert(sqlite3.open_memory())
         local st, code = db:prepare("SELEKT 1")
         assert(st == nil and code == sqlite3.ERROR)
@@ -203,7 +202,7 @@ const std::vector<ChunkCase>& passing_chunks() {
         assert(bad == nil and ecode == sqlite3.CANTOPEN)
         db:close()
       )lua"},
-      {"closing a db closes its statements", R"lua(
+        {"closing a db closes its statements", R"lua(
         local db = assert(sqlite3.open_memory())
         local st = assert(db:prepare("SELECT 1"))
         local pending = assert(db:prepare("SELECT 2"))
@@ -212,7 +211,7 @@ const std::vector<ChunkCase>& passing_chunks() {
         assert(not st:isopen() and not pending:isopen())
         assert(st:finalize() == sqlite3.OK)  -- finalising again is harmless
       )lua"},
-      {"statements keep their db alive", R"lua(
+        {"statements keep their db alive", R"lua(
         local st = assert(sqlite3.open_memory():prepare("SELECT 7 AS seven"))
         collectgarbage(); collectgarbage()
         assert(st:step() == sqlite3.ROW and st:get_value(0) == 7)
@@ -224,7 +223,7 @@ const std::vector<ChunkCase>& passing_chunks() {
         leftover_db = db  -- left open for lua_close to finalise
         leftover_stmt = db:prepare("SELECT 1")
       )lua"},
-      {"leaving a row loop early finalises its statement", R"lua(
+        {"leaving a row loop early finalises its statement", R"lua(
         local db = assert(sqlite3.open_memory())
         assert(db:exec("CREATE TABLE t(a); INSERT INTO t VALUES(1), (2)") == sqlite3.OK)
         for r in db:nrows("SELECT a FROM t") do break end
@@ -232,7 +231,7 @@ const std::vector<ChunkCase>& passing_chunks() {
         assert(db:exec("DROP TABLE t") == sqlite3.OK, db:errmsg())
         db:close()
       )lua"},
-      {"cjson round trip", R"lua(
+        {"cjson round trip", R"lua(
         local t = {name = "a \"quoted\"\n text", n = 42, f = 2.5, yes = true,
                    list = {1, 2, 3}, nested = {deep = {x = "y"}}}
         local back = cjson.decode(cjson.encode(t))
@@ -248,59 +247,53 @@ const std::vector<ChunkCase>& passing_chunks() {
         assert(v == nil and type(serr) == "string")
         assert(cjson_safe.decode('{"k":"v"}').k == "v")
       )lua"},
-  };
-  return cases;
+    };
+    return cases;
 }
 
 TEST_F(LuaSqlite3Test, ChunksPass) {
-  for (const ChunkCase& c : passing_chunks()) {
-    EXPECT_EQ(run(c.chunk), "") << c.name;
-  }
+    for (const ChunkCase& c : passing_chunks()) {
+        EXPECT_EQ(run(c.chunk), "") << c.name;
+    }
 }
 
 struct MisuseCase {
-  const char* name;
-  const char* chunk;
-  const char* message;  // part of the raised error
+    const char* name;
+    const char* chunk;
+    const char* message;  // part of the raised error
 };
 
 // Misuse raises a script error instead of returning a code.
 TEST_F(LuaSqlite3Test, MisuseRaises) {
-  const std::vector<MisuseCase> cases = {
-      {"closed db", "local db = sqlite3.open_memory(); db:close(); db:exec('SELECT 1')",
-       "closed sqlite database"},
-      {"closed db twice", "local db = sqlite3.open_memory(); db:close(); db:close()",
-       "closed sqlite database"},
-      {"finalised statement",
-       "local st = sqlite3.open_memory():prepare('SELECT 1'); st:finalize(); st:step()",
-       "closed sqlite3 statement"},
-      {"statement of a closed db",
-       "local db = sqlite3.open_memory(); local st = db:prepare('SELECT 1');"
-       "db:close(); st:get_values()",
-       "closed sqlite3 statement"},
-      {"bind_values count", "sqlite3.open_memory():prepare('SELECT ?, ?'):bind_values(1)",
-       "incorrect number of parameters"},
-      {"bind index", "sqlite3.open_memory():prepare('SELECT ?'):bind(2, 1)",
-       "bind index out of range"},
-      {"bind type", "sqlite3.open_memory():prepare('SELECT ?'):bind(1, {})",
-       "invalid data type for bind"},
-      {"column index", "local st = sqlite3.open_memory():prepare('SELECT 1'); st:step();"
-                       "st:get_value(1)",
-       "index out of range"},
-      {"wrong self", "local db = sqlite3.open_memory(); db.exec({}, 'SELECT 1')",
-       "sqlite3.db expected"},
-      {"exec callback type", "sqlite3.open_memory():exec('SELECT 1', 5)", "function expected"},
-      {"finalised while binding",
-       "local st = sqlite3.open_memory():prepare('SELECT :a, :b');"
-       "st:bind_names(setmetatable({}, {__index = function() st:finalize() end}))",
-       "finalised while binding"},
-      {"metatable locked", "getmetatable(sqlite3.open_memory()).__gc = nil",
-       "attempt to index a string value"},
-  };
-  for (const MisuseCase& c : cases) {
-    std::string err = run(c.chunk);
-    EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
-  }
+    const std::vector<MisuseCase> cases = {
+        {"closed db", "local db = sqlite3.open_memory(); db:close(); db:exec('SELECT 1')", "closed sqlite database"},
+        {"closed db twice", "local db = sqlite3.open_memory(); db:close(); db:close()", "closed sqlite database"},
+        {"finalised statement", "local st = sqlite3.open_memory():prepare('SELECT 1'); st:finalize(); st:step()",
+         "closed sqlite3 statement"},
+        {"statement of a closed db",
+         "local db = sqlite3.open_memory(); local st = db:prepare('SELECT 1');"
+         "db:close(); st:get_values()",
+         "closed sqlite3 statement"},
+        {"bind_values count", "sqlite3.open_memory():prepare('SELECT ?, ?'):bind_values(1)",
+         "incorrect number of parameters"},
+        {"bind index", "sqlite3.open_memory():prepare('SELECT ?'):bind(2, 1)", "bind index out of range"},
+        {"bind type", "sqlite3.open_memory():prepare('SELECT ?'):bind(1, {})", "invalid data type for bind"},
+        {"column index",
+         "local st = sqlite3.open_memory():prepare('SELECT 1'); st:step();"
+         "st:get_value(1)",
+         "index out of range"},
+        {"wrong self", "local db = sqlite3.open_memory(); db.exec({}, 'SELECT 1')", "sqlite3.db expected"},
+        {"exec callback type", "sqlite3.open_memory():exec('SELECT 1', 5)", "function expected"},
+        {"finalised while binding",
+         "local st = sqlite3.open_memory():prepare('SELECT :a, :b');"
+         "st:bind_names(setmetatable({}, {__index = function() st:finalize() end}))",
+         "finalised while binding"},
+        {"metatable locked", "getmetatable(sqlite3.open_memory()).__gc = nil", "attempt to index a string value"},
+    };
+    for (const MisuseCase& c : cases) {
+        std::string err = run(c.chunk);
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.name << ": " << err;
+    }
 }
 
 }  // namespace

@@ -46,15 +46,24 @@ uint64_t metric_total(const std::string& key) { return store().get_size_t("rpc.m
 double metric_number(const std::string& key) { return std::stod(metric(key)); }
 
 const std::vector<std::string> kTotals = {
-    "connections",          "requests",
-    "failed_connections",   "failed_requests",
-    "traffic_in",           "traffic_out",
-    "encode_time",          "decode_time",
-    "queue_time",           "process_time",
-    "write_time",           "response_time",
-    "response_success",     "response_upgrade",
-    "response_timeout",     "response_auth_failed",
-    "response_queue_isfull", "response_processor_timeout",
+    "connections",
+    "requests",
+    "failed_connections",
+    "failed_requests",
+    "traffic_in",
+    "traffic_out",
+    "encode_time",
+    "decode_time",
+    "queue_time",
+    "process_time",
+    "write_time",
+    "response_time",
+    "response_success",
+    "response_upgrade",
+    "response_timeout",
+    "response_auth_failed",
+    "response_queue_isfull",
+    "response_processor_timeout",
     "response_processor_failed",
 };
 const std::vector<std::string> kDerived = {"TIMESTAMP", "SPEED_IN", "SPEED_OUT", "QPS", "CPS", "RT",
@@ -199,8 +208,7 @@ TEST_F(Snapshot, PublishesTotalsRatesAndAveragesInKeyOrder) {
     EXPECT_EQ(requests_at_ts, std::to_string(before["requests"]));
     EXPECT_EQ(wt_at_ts, wt_before);
 
-    for (const auto& inc : increments)
-        EXPECT_EQ(metric_total(inc.name), before[inc.name] + inc.amount) << inc.name;
+    for (const auto& inc : increments) EXPECT_EQ(metric_total(inc.name), before[inc.name] + inc.amount) << inc.name;
     EXPECT_EQ(metric("TIMESTAMP"), std::to_string(t0 + 1500));
 
     struct Expected {
@@ -209,9 +217,16 @@ TEST_F(Snapshot, PublishesTotalsRatesAndAveragesInKeyOrder) {
     };
     const double seconds = 1.5;
     const Expected expected[] = {
-        {"SPEED_IN", 3000 / seconds}, {"SPEED_OUT", 1500 / seconds}, {"QPS", 3 / seconds}, {"CPS", 3 / seconds},
-        {"RT", 10 / 3},               {"PT", 7 / 3},                 {"ET", 5 / 3},        {"DT", 4 / 3},
-        {"QT", 2 / 3},                {"WT", 1 / 3},
+        {"SPEED_IN", 3000 / seconds},
+        {"SPEED_OUT", 1500 / seconds},
+        {"QPS", 3 / seconds},
+        {"CPS", 3 / seconds},
+        {"RT", 10 / 3},
+        {"PT", 7 / 3},
+        {"ET", 5 / 3},
+        {"DT", 4 / 3},
+        {"QT", 2 / 3},
+        {"WT", 1 / 3},
     };
     for (const auto& e : expected) EXPECT_DOUBLE_EQ(metric_number(e.key), e.value) << e.key;
     EXPECT_EQ(metric("RT"), "3");  // an integer quotient, not 3.33
@@ -225,9 +240,9 @@ struct RateCase {
 
 TEST_F(Snapshot, RatesOverTheIntervalInSixDigitForm) {
     const RateCase cases[] = {
-        {3000, 1500, "2000"},      {2500000, 1000, "2.5e+06"}, {12345678, 10000000, "1234.57"},
-        {3000, 0, "0"},  // no time has passed
-        {3000, -500, "0"},         // the clock stepped back
+        {3000, 1500, "2000"}, {2500000, 1000, "2.5e+06"}, {12345678, 10000000, "1234.57"},
+        {3000, 0, "0"},     // no time has passed
+        {3000, -500, "0"},  // the clock stepped back
         {0, 1000, "0"},
     };
     int64_t now = 1900000000000;
@@ -305,7 +320,8 @@ TEST_F(Snapshot, CountsOfEveryThreadReachTheFold) {
                  done.set_value();
              });
          }},
-        {"this thread", [](size_t n, std::promise<void>& done) {
+        {"this thread",
+         [](size_t n, std::promise<void>& done) {
              local_builtin_counter().requests += n;
              done.set_value();
          }},

@@ -41,7 +41,8 @@ TEST(MirrorConfig, TargetsTokensAndRatios) {
         std::string logged;  // a line the parse writes, "" for none to check
     };
     const Case cases[] = {
-        {"names, tokens and order", R"({"enable":true,"spec":[{"target":"svc_a_b","token":"T0k","ratio":100},
+        {"names, tokens and order",
+         R"({"enable":true,"spec":[{"target":"svc_a_b","token":"T0k","ratio":100},
                                      {"target":"b"}]})",
          {{"svc-a-b", "T0k", 100}, {"b", "", 10}},
          "[INFO] mirror target: svc-a-b; token: ******; ratio 100\n[INFO] mirror target: b; token: ; ratio 10\n"},
@@ -58,22 +59,34 @@ TEST(MirrorConfig, TargetsTokensAndRatios) {
         {"ratio as an object", one(R"(,"ratio":{"x":1})"), {{"t", "", 10}}, ""},
         {"empty, missing and object targets skipped",
          R"({"enable":true,"spec":[{"target":""},{"token":"x"},{"target":{"a":1}},{"target":"c"}]})",
-         {{"c", "", 10}}, ""},
-        {"token with a line break", one(R"(,"token":"a\r\nb")"), {},
+         {{"c", "", 10}},
+         ""},
+        {"token with a line break",
+         one(R"(,"token":"a\r\nb")"),
+         {},
          "[WARN] mirror target t skipped: its token has control characters\n"},
         {"token with a tab", one(R"(,"token":"a\tb")"), {}, "skipped: its token has control characters"},
         {"token with DEL", one(",\"token\":\"a\x7f\""), {}, "skipped: its token has control characters"},
         {"not JSON", "enable=true", {}, "[WARN] read mirror info excetion: <unspecified file>(1): "},
         {"empty text", "", {}, "[WARN] read mirror info excetion: "},
-        {"nested too deep", "{\"enable\":true,\"spec\":" + std::string(200, '[') + std::string(200, ']') + "}", {},
+        {"nested too deep",
+         "{\"enable\":true,\"spec\":" + std::string(200, '[') + std::string(200, ']') + "}",
+         {},
          "[WARN] read mirror info excetion: nesting deeper than 128\n"},
-        {"no enable", R"({"spec":[{"target":"a"}]})", {}, "[WARN] parser mirror info excetion: No such node (enable)\n"},
+        {"no enable",
+         R"({"spec":[{"target":"a"}]})",
+         {},
+         "[WARN] parser mirror info excetion: No such node (enable)\n"},
         {"an array", "[1,2]", {}, "[WARN] parser mirror info excetion: No such node (enable)\n"},
-        {"enable not a boolean", R"({"enable":"yes","spec":[{"target":"a"}]})", {},
+        {"enable not a boolean",
+         R"({"enable":"yes","spec":[{"target":"a"}]})",
+         {},
          "[WARN] parser mirror info excetion: conversion of data to type"},
         {"no spec", R"({"enable":true})", {}, "[WARN] parser mirror info excetion: No such node (spec)\n"},
-        {"control bytes in a name are shown escaped", R"({"enable":true,"spec":[{"target":"a\nb"}]})",
-         {{"a\nb", "", 10}}, "[INFO] mirror target: a\\x0ab; token: ; ratio 10\n"},
+        {"control bytes in a name are shown escaped",
+         R"({"enable":true,"spec":[{"target":"a\nb"}]})",
+         {{"a\nb", "", 10}},
+         "[INFO] mirror target: a\\x0ab; token: ; ratio 10\n"},
     };
     for (const auto& c : cases) {
         Parsed got = parse(c.text);
@@ -82,7 +95,8 @@ TEST(MirrorConfig, TargetsTokensAndRatios) {
             EXPECT_NE(got.log.find(c.logged), std::string::npos) << c.label << "\n" << got.log;
         }
         // A token never reaches the log.
-        for (const char* secret : {"T0k", "a\r\nb", "a\\r\\nb"}) EXPECT_EQ(got.log.find(secret), std::string::npos) << c.label;
+        for (const char* secret : {"T0k", "a\r\nb", "a\\r\\nb"})
+            EXPECT_EQ(got.log.find(secret), std::string::npos) << c.label;
     }
     set_current_loglevel(level);
 }

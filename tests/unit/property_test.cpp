@@ -30,12 +30,12 @@ TEST(Property, TypedReadsOfWholeTexts) {
     PropertyStorage store;
     struct Case {
         const char* text;
-        int as_int;  // fallback -1
+        int as_int;        // fallback -1
         double as_double;  // fallback -1
     };
     const Case cases[] = {
-        {" 42 ", 42, 42},  {"42abc", -1, -1}, {"4.2", -1, 4.2},   {"", -1, -1},    {"+7", 7, 7},
-        {"1e3", -1, 1000}, {"0x10", -1, -1},  {"inf", -1, -1},    {"nan", -1, -1}, {"99999999999", -1, 99999999999.0},
+        {" 42 ", 42, 42},  {"42abc", -1, -1}, {"4.2", -1, 4.2}, {"", -1, -1},    {"+7", 7, 7},
+        {"1e3", -1, 1000}, {"0x10", -1, -1},  {"inf", -1, -1},  {"nan", -1, -1}, {"99999999999", -1, 99999999999.0},
         {"-5", -5, -5},
     };
     for (const auto& c : cases) {
@@ -62,10 +62,10 @@ TEST(Property, BooleanReading) {
         bool expected;
     };
     const Case cases[] = {
-        {"yes", false, true},  {"Off", false, false}, {nullptr, false, false}, {"no", true, true},
-        {"0", true, false},    {"false", true, false}, {"true", false, true},  {"1", false, true},
-        {" 0 ", false, true},  {"TRUE", false, true},  {"on", false, true},    {"", true, true}, {"", false, false},
-        {"False", true, true}, {"2", false, true},     {nullptr, true, true},
+        {"yes", false, true}, {"Off", false, false},  {nullptr, false, false}, {"no", true, true},
+        {"0", true, false},   {"false", true, false}, {"true", false, true},   {"1", false, true},
+        {" 0 ", false, true}, {"TRUE", false, true},  {"on", false, true},     {"", true, true},
+        {"", false, false},   {"False", true, true},  {"2", false, true},      {nullptr, true, true},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -80,7 +80,8 @@ TEST(Property, SetterTextsAndWhatListenersSee) {
     PropertyStorage store;
     std::vector<std::string> seen;
     for (const char* p : {"i", "u", "d", "b", "s"})
-        store.listen(p, [&seen](Any v) { seen.push_back(v.as_string()); }, EDGE);
+        store.listen(
+            p, [&seen](Any v) { seen.push_back(v.as_string()); }, EDGE);
     store.put<int>("i", -12);
     store.put<unsigned long>("u", 18446744073709551615UL);
     store.put<double>("d", 0.1);
@@ -145,21 +146,30 @@ TEST(Property, TokenFallbacksAndDumpsAreMasked) {
 TEST(Property, ListenerModesAndCounts) {
     PropertyStorage store;
     int level_calls = 0;
-    store.listen<int>("missing", [&](int) { ++level_calls; }, LEVEL);
+    store.listen<int>(
+        "missing", [&](int) { ++level_calls; }, LEVEL);
     EXPECT_EQ(level_calls, 0);
     EXPECT_EQ(store.get_string("_callback_.missing", "none"), "none");
 
     store.put<const char*>("five", "5");
     int got = 0;
-    store.listen<int>("five", [&](int v) { got = v; ++level_calls; }, LEVEL);
+    store.listen<int>(
+        "five",
+        [&](int v) {
+            got = v;
+            ++level_calls;
+        },
+        LEVEL);
     EXPECT_EQ(got, 5);
     EXPECT_EQ(level_calls, 1);
     store.put<int>("five", 6);  // LEVEL alone does not register
     EXPECT_EQ(level_calls, 1);
 
     std::vector<int> order;
-    store.listen<int>("a.b", [&](int) { order.push_back(1); }, EDGE);
-    store.listen<int>("a.b", [&](int) { order.push_back(2); }, LEVEL_EDGE);
+    store.listen<int>(
+        "a.b", [&](int) { order.push_back(1); }, EDGE);
+    store.listen<int>(
+        "a.b", [&](int) { order.push_back(2); }, LEVEL_EDGE);
     EXPECT_EQ(store.get_string("_callback_.a.b", ""), "2");
     store.put<int>("a.b", 1);
     store.put<int>("a.b", 1);  // the same value again calls again
@@ -169,21 +179,28 @@ TEST(Property, ListenerModesAndCounts) {
     store.put<int>("a..b", 1);
     EXPECT_EQ(order.size(), 4u);
 
-    store.listen("x", [](Any) {}, 7);  // unknown mode: nothing
+    store.listen(
+        "x", [](Any) {}, 7);  // unknown mode: nothing
     EXPECT_EQ(store.get_string("_callback_.x", "none"), "none");
 }
 
 TEST(Property, RemovalByCode2000AndOtherErrors) {
     PropertyStorage store;
     int first = 0, second = 0;
-    store.listen("a.b", [&](Any) {
-        ++first;
-        throw handler_exception(ERR_HANDLER_INVALID, "done");
-    }, EDGE);
-    store.listen("a.b", [&](Any) {
-        ++second;
-        throw handler_exception(ERR_EXCUTE_FAILED, "kept");
-    }, EDGE);
+    store.listen(
+        "a.b",
+        [&](Any) {
+            ++first;
+            throw handler_exception(ERR_HANDLER_INVALID, "done");
+        },
+        EDGE);
+    store.listen(
+        "a.b",
+        [&](Any) {
+            ++second;
+            throw handler_exception(ERR_EXCUTE_FAILED, "kept");
+        },
+        EDGE);
     store.put<int>("a.b", 1);
     store.put<int>("a.b", 2);
     EXPECT_EQ(first, 1);
@@ -191,8 +208,10 @@ TEST(Property, RemovalByCode2000AndOtherErrors) {
     EXPECT_EQ(store.get_string("_callback_.a.b", ""), "2");
 
     int after = 0;
-    store.listen("p", [](Any) { throw std::runtime_error("boom"); }, EDGE);
-    store.listen("p", [&](Any) { ++after; }, EDGE);
+    store.listen(
+        "p", [](Any) { throw std::runtime_error("boom"); }, EDGE);
+    store.listen(
+        "p", [&](Any) { ++after; }, EDGE);
     EXPECT_THROW(store.put<int>("p", 1), std::runtime_error);
     EXPECT_EQ(store.get_string("p", ""), "1");
     EXPECT_EQ(after, 0);
@@ -201,13 +220,17 @@ TEST(Property, RemovalByCode2000AndOtherErrors) {
 TEST(Property, ListenersMayReenterTheStore) {
     PropertyStorage store;
     int self_writes = 0, late = 0;
-    store.listen<int>("k", [&](int v) {
-        if (v < 3) {
-            ++self_writes;
-            store.put<int>("k", v + 1);  // writes its own key
-            store.listen<int>("k", [&](int) { ++late; }, EDGE);  // registers others
-        }
-    }, EDGE);
+    store.listen<int>(
+        "k",
+        [&](int v) {
+            if (v < 3) {
+                ++self_writes;
+                store.put<int>("k", v + 1);  // writes its own key
+                store.listen<int>(
+                    "k", [&](int) { ++late; }, EDGE);  // registers others
+            }
+        },
+        EDGE);
     store.put<int>("k", 0);
     EXPECT_EQ(store.get_integer("k", -1), 3);
     EXPECT_EQ(self_writes, 3);
@@ -220,10 +243,14 @@ TEST(Property, LevelFailureReachesCaller) {
     PropertyStorage store;
     store.put<int>("v", 1);
     int edge_calls = 0;
-    EXPECT_THROW(store.listen("v", [&](Any) {
-        ++edge_calls;
-        throw handler_exception(401, "x");
-    }, LEVEL_EDGE), handler_exception);
+    EXPECT_THROW(store.listen(
+                     "v",
+                     [&](Any) {
+                         ++edge_calls;
+                         throw handler_exception(401, "x");
+                     },
+                     LEVEL_EDGE),
+                 handler_exception);
     store.put<int>("v", 2);
     EXPECT_EQ(edge_calls, 1);  // the failed registration was not kept
 }
@@ -249,9 +276,12 @@ TEST(Property, MergeOrderAndArrays) {
     store.put<const char*>("x", "");
     std::vector<std::string> xz, xy;
     int x_calls = 0;
-    store.listen<std::string>("x.z", [&](std::string v) { xz.push_back(v); }, EDGE);
-    store.listen<std::string>("x.y", [&](std::string v) { xy.push_back(v); }, EDGE);
-    store.listen<std::string>("x", [&](std::string) { ++x_calls; }, EDGE);
+    store.listen<std::string>(
+        "x.z", [&](std::string v) { xz.push_back(v); }, EDGE);
+    store.listen<std::string>(
+        "x.y", [&](std::string v) { xy.push_back(v); }, EDGE);
+    store.listen<std::string>(
+        "x", [&](std::string) { ++x_calls; }, EDGE);
     EXPECT_TRUE(merge_text(store, R"({"x": {"y": 1, "z": [3, 4]}, "t": true, "n": null})"));
     EXPECT_EQ(xy, (std::vector<std::string>{"1"}));
     EXPECT_EQ(xz, (std::vector<std::string>{"3", "4"}));
@@ -271,7 +301,8 @@ TEST(Property, MergeOrderAndArrays) {
 TEST(Property, LoadReplacesTreeButKeepsListeners) {
     PropertyStorage store;
     int calls = 0;
-    store.listen("a", [&](Any) { ++calls; }, EDGE);
+    store.listen(
+        "a", [&](Any) { ++calls; }, EDGE);
     store.put<int>("old", 1);
     EXPECT_TRUE(load_text(store, R"({"a": "1"})"));
     EXPECT_EQ(calls, 0);
@@ -299,8 +330,10 @@ TEST(Property, DumpForms) {
 
     // EDGE listeners on "a" and "a.b" give a bookkeeping node with a text and
     // a child, which the writer refuses.
-    store.listen("a", [](Any) {}, EDGE);
-    store.listen("a.b", [](Any) {}, EDGE);
+    store.listen(
+        "a", [](Any) {}, EDGE);
+    store.listen(
+        "a.b", [](Any) {}, EDGE);
     testing::internal::CaptureStderr();
     EXPECT_EQ(store.dump(), "");
     err = testing::internal::GetCapturedStderr();
@@ -325,17 +358,22 @@ TEST(Property, ConcurrentWritersAndSelfRemovingListeners) {
     PropertyStorage store;
     std::atomic<int> calls{0};
     for (int i = 0; i < 50; ++i)
-        store.listen("hot", [&calls, i](Any) {
-            ++calls;
-            if (i % 2) throw handler_exception(ERR_HANDLER_INVALID, "bye");
-        }, EDGE);
+        store.listen(
+            "hot",
+            [&calls, i](Any) {
+                ++calls;
+                if (i % 2) throw handler_exception(ERR_HANDLER_INVALID, "bye");
+            },
+            EDGE);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&store, t] {
             for (int n = 0; n < 200; ++n) {
                 store.put<int>("hot", n);
                 store.get_integer("hot", t);
-                if (n % 50 == 0) store.listen("hot", [](Any) {}, LEVEL_EDGE);
+                if (n % 50 == 0)
+                    store.listen(
+                        "hot", [](Any) {}, LEVEL_EDGE);
             }
         });
     for (auto& th : threads) th.join();
@@ -399,13 +437,14 @@ TEST(Property, NestingIsBounded) {
     EXPECT_FALSE(store.update(long_key + "=v"));
     EXPECT_EQ(store.get_string(long_key, "none"), "none");
     EXPECT_FALSE(merge_text(store, "{\"" + long_key + "\": \"v\"}") && store.get_string(long_key, "") == "v");
-    store.listen<std::string>(long_key, [](std::string) {}, EDGE);
+    store.listen<std::string>(
+        long_key, [](std::string) {}, EDGE);
     const std::string dumped = store.dump();
     EXPECT_NE(dumped, "");
     EXPECT_EQ(dumped.find("\"k\""), std::string::npos);
     EXPECT_EQ(store.get_string("keep", ""), "1");
     EXPECT_TRUE(store.update(deep.substr(2) + ".x=y"));  // 128 names
-    EXPECT_FALSE(store.update(deep + ".x=y"));            // 129 names
+    EXPECT_FALSE(store.update(deep + ".x=y"));           // 129 names
 }
 
 // A path with a trailing '.' names a new child with an empty name but an
@@ -420,8 +459,10 @@ TEST(Property, TrailingDotsNeverBreakTheDump) {
     EXPECT_TRUE(merge_text(store, R"({"m.": {"n": "1"}})"));
     EXPECT_TRUE(merge_text(store, R"({"m.": {"n": "2"}})"));
     EXPECT_EQ(store.get_string("m..n", ""), "2");
-    store.listen<std::string>("cb.", [](std::string) {}, EDGE);
-    store.listen<std::string>("cb.", [](std::string) {}, EDGE);
+    store.listen<std::string>(
+        "cb.", [](std::string) {}, EDGE);
+    store.listen<std::string>(
+        "cb.", [](std::string) {}, EDGE);
     EXPECT_NE(store.dump(), "");
 }
 
@@ -430,11 +471,15 @@ TEST(Property, TrailingDotsNeverBreakTheDump) {
 // scripts read it back).
 TEST(Property, DumpIsJsonForAnyBytes) {
     PropertyStorage store;
-    store.put<const char*>("bin", "a\xff\xfe\x80" "b");
+    store.put<const char*>("bin",
+                           "a\xff\xfe\x80"
+                           "b");
     store.put<const char*>("k\xa6y.x", "v");
     store.put<const char*>("ok", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80");
     store.put<const char*>("overlong", "\xc0\xaf\xed\xa0\x80");
-    EXPECT_EQ(store.get_string("bin", ""), "a\xff\xfe\x80" "b");  // stored as given
+    EXPECT_EQ(store.get_string("bin", ""),
+              "a\xff\xfe\x80"
+              "b");  // stored as given
     for (const std::string& text : {store.dump(), store.dump("", false)}) {
         PropertyStorage back;
         std::istringstream in(text);

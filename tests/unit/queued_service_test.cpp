@@ -386,10 +386,10 @@ TEST(QueuedService, BatchWritesMatchTheirRequestsOrFailThemAll) {
         std::vector<std::string> bodies;
     };
     const Case mismatches[] = {
-        {{200}, {"x", "y"}},                  // the lists differ
-        {{200}, {"x"}},                       // shorter than the batch
-        {{200, 200, 200}, {"x", "y", "z"}},   // longer than the batch
-        {{}, {}},                             // empty
+        {{200}, {"x", "y"}},                 // the lists differ
+        {{200}, {"x"}},                      // shorter than the batch
+        {{200, 200, 200}, {"x", "y", "z"}},  // longer than the batch
+        {{}, {}},                            // empty
     };
     for (const Case& m : mismatches) {
         gather();
@@ -577,9 +577,9 @@ TEST(QueuedService, CountsAndTimesReachTheGlobalCounters) {
 TEST(QueuedService, TransformRunsBeforeQueueing) {
     Fixture f([](Service& s) {
         return new QueuedService(s, MsgHandler([](const std::string& body) -> std::string {
-            if (body == "reject") throw handler_exception(422, "unprocessable");
-            return "[" + body + "]";
-        }));
+                                     if (body == "reject") throw handler_exception(422, "unprocessable");
+                                     return "[" + body + "]";
+                                 }));
     });
     auto c = f.client();
     c->send("body");
@@ -595,13 +595,13 @@ TEST(QueuedService, InitializerHandlerAndRefusalsAnswerOnTheConnection) {
     std::atomic<int> connections{0};
     Fixture f([&](Service& s) {
         return new QueuedService(s, Initializer([&]() -> std::pair<MsgHandler, SigHook> {
-            ++connections;
-            MsgHandler h = [](const std::string& body) -> std::string {
-                if (body == "deny") throw handler_exception(401, "Authorization failed.");
-                return body + "+";
-            };
-            return {h, nullptr};
-        }));
+                                     ++connections;
+                                     MsgHandler h = [](const std::string& body) -> std::string {
+                                         if (body == "deny") throw handler_exception(401, "Authorization failed.");
+                                         return body + "+";
+                                     };
+                                     return {h, nullptr};
+                                 }));
     });
     auto c = f.client();
     Reply denied = c->call("deny");

@@ -33,11 +33,10 @@ TEST(RateLimiterTick, Table) {
         uint64_t every;
     };
     const std::vector<Case> cases = {
-        {1, true, 1000000, 1},      {3, true, 333333, 1},    {10, true, 100000, 1},
-        {200, true, 5000, 1},       {10000, true, 100, 1},   {10001, true, 1000, 10},
-        {10499, true, 1000, 10},    {10500, true, 1000, 11}, {1000000, true, 1000, 1000},
-        {0, false, 0, 0},           {-5, false, 0, 0},       {1000001, false, 0, 0},
-        {2000000, false, 0, 0},     {INT_MIN, false, 0, 0},  {INT_MAX, false, 0, 0},
+        {1, true, 1000000, 1},       {3, true, 333333, 1},    {10, true, 100000, 1},   {200, true, 5000, 1},
+        {10000, true, 100, 1},       {10001, true, 1000, 10}, {10499, true, 1000, 10}, {10500, true, 1000, 11},
+        {1000000, true, 1000, 1000}, {0, false, 0, 0},        {-5, false, 0, 0},       {1000001, false, 0, 0},
+        {2000000, false, 0, 0},      {INT_MIN, false, 0, 0},  {INT_MAX, false, 0, 0},
     };
     for (const auto& c : cases) {
         Limiter::Tick tick{-1, 0};
@@ -54,7 +53,7 @@ TEST(RateLimiterToken, NeverAboveCapacity) {
     EXPECT_EQ(token.size(), 3u);
     EXPECT_TRUE(token.permit(1000));  // a catch-up after a stall
     EXPECT_EQ(token.size(), 5u);
-    EXPECT_FALSE(token.permit(1));    // full: nothing added
+    EXPECT_FALSE(token.permit(1));  // full: nothing added
     EXPECT_EQ(token.size(), 5u);
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(token.acquire());
     EXPECT_FALSE(token.acquire());
@@ -158,8 +157,7 @@ TEST_F(RateLimiter, RefillsAtTheConfiguredRate) {
     store_.put<int>("rpc.rate_limit", 1000);  // one token per millisecond
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(300ms);
-    const double elapsed_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     const int got = drain(limiter, 2000);
     EXPECT_LE(got, static_cast<int>(elapsed_ms) + 1);
     EXPECT_GE(got, 200);
@@ -175,7 +173,7 @@ TEST_F(RateLimiter, ChangeStartsAnEmptyBucketWithoutWaitingATick) {
     EXPECT_LT(switch_time, 200ms);  // the one-second tick was not waited for
     EXPECT_EQ(limiter.rate(), 200);
     EXPECT_TRUE(limiter.enabled());
-    EXPECT_FALSE(limiter.acquire());  // no token carried over
+    EXPECT_FALSE(limiter.acquire());    // no token carried over
     std::this_thread::sleep_for(30ms);  // several 5 ms ticks
     EXPECT_TRUE(limiter.acquire());
 }

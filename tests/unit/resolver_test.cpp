@@ -108,12 +108,9 @@ TEST(Resolver, AddressListsThatDoNotParseThrowFromTheConstructor) {
 
 TEST(Resolver, KindFollowsTheWordsInTheDomain) {
     const std::vector<std::pair<std::string, Resolver::ResolverType>> cases = {
-        {"iplist:1.2.3.4", Resolver::TYPE_IPLIST},
-        {"endpoint,iplist", Resolver::TYPE_IPLIST},
-        {"endpoint:/ns", Resolver::TYPE_ENDPOINTS},
-        {"endpoint:/127.0.0.1:1/ns", Resolver::TYPE_ENDPOINTS},
-        {"127.0.0.1:8080", Resolver::TYPE_DNS},
-        {"ipli", Resolver::TYPE_DNS},
+        {"iplist:1.2.3.4", Resolver::TYPE_IPLIST},  {"endpoint,iplist", Resolver::TYPE_IPLIST},
+        {"endpoint:/ns", Resolver::TYPE_ENDPOINTS}, {"endpoint:/127.0.0.1:1/ns", Resolver::TYPE_ENDPOINTS},
+        {"127.0.0.1:8080", Resolver::TYPE_DNS},     {"ipli", Resolver::TYPE_DNS},
     };
     for (const auto& [domain, type] : cases) {
         Resolver r(domain);

@@ -25,9 +25,9 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "veltrine/builtin.h"
 #include "veltrine/context.h"
 #include "veltrine/core.h"
-#include "veltrine/builtin.h"
 #include "veltrine/handlers.h"
 #include "veltrine/property.h"
 #include "veltrine/queued_service.h"
@@ -352,9 +352,8 @@ TEST_F(ServiceTest, RandomPortSkipsPortsInUseAndGivesUp) {
         }
         std::string err = ::testing::internal::GetCapturedStderr();
         size_t retries = 0;
-        for (size_t at = 0; (at = err.find("failed to bind port " + std::to_string(p) + ", try again", at)) !=
-                            std::string::npos;
-             ++at)
+        for (size_t at = 0;
+             (at = err.find("failed to bind port " + std::to_string(p) + ", try again", at)) != std::string::npos; ++at)
             ++retries;
         EXPECT_EQ(retries, 64u);
     }
@@ -566,8 +565,8 @@ TEST_F(ServiceTest, RoutesByExactPath) {
         std::string expect;
     };
     const Case cases[] = {
-        {"/api/x", "injected:b"},  {"/api/x?a=1", "own:b"}, {"/api/X", "own:b"},
-        {"/api/x/", "own:b"},      {"/api", "own:b"},       {"/api/xy", "own:b"},
+        {"/api/x", "injected:b"}, {"/api/x?a=1", "own:b"}, {"/api/X", "own:b"},
+        {"/api/x/", "own:b"},     {"/api", "own:b"},       {"/api/xy", "own:b"},
     };
     for (const auto& c : cases) {
         auto conn = Conn::tcp(srv.get_bind_port());
@@ -628,9 +627,12 @@ TEST_F(ServiceTest, EveryRequestOfAConnectionIsRoutedByItsOwnPath) {
     // The own hook saw the method of each request it got, also right after
     // the connection came back from an injected path.
     EXPECT_EQ(seen->take(), (std::vector<std::string>{
-                                "_Request-Method=POST", "_Canonicalized-Resource=/other",
-                                "_Request-Method=GET", "_Canonicalized-Resource=/again",
-                                "_Request-Method=POST", "_Canonicalized-Resource=/other",
+                                "_Request-Method=POST",
+                                "_Canonicalized-Resource=/other",
+                                "_Request-Method=GET",
+                                "_Canonicalized-Resource=/again",
+                                "_Request-Method=POST",
+                                "_Canonicalized-Resource=/other",
                             }));
 }
 
@@ -685,8 +687,11 @@ TEST_F(ServiceTest, ServiceTokenGuardsInjectionsWithoutTheirOwn) {
         int status;
     };
     const Case cases[] = {
-        {"/before", "", 200},          {"/plain", "", 401},          {"/plain", "Bearer svc", 200},
-        {"/own-token", "Bearer svc", 401}, {"/own-token", "Bearer other", 200},
+        {"/before", "", 200},
+        {"/plain", "", 401},
+        {"/plain", "Bearer svc", 200},
+        {"/own-token", "Bearer svc", 401},
+        {"/own-token", "Bearer other", 200},
     };
     auto c = Conn::tcp(srv.get_bind_port());
     ASSERT_TRUE(c);
@@ -738,8 +743,8 @@ TEST_F(ServiceTest, ServiceWithoutHandlerAnswersEmptyReplies) {
     srv.run(MsgHandler());
     auto c = Conn::tcp(srv.get_bind_port());
     ASSERT_TRUE(c);
-    for (const auto& [path, expect] : std::vector<std::pair<std::string, std::string>>{
-             {"/a", ""}, {"/x", "x:body"}, {"/b", ""}}) {
+    for (const auto& [path, expect] :
+         std::vector<std::pair<std::string, std::string>>{{"/a", ""}, {"/x", "x:body"}, {"/b", ""}}) {
         auto r = c->call(post(path, "body"));
         ASSERT_TRUE(r);
         EXPECT_EQ(r->status, 200);
@@ -976,8 +981,8 @@ TEST_F(FactoryTest, SideServiceLeavesPortAndReadinessAlone) {
         std::string endpoint;
         bool tcp;
     };
-    const Case cases[] = {{dir + "/side.sock", false}, {"127.0.0.1:0", true},
-                          {"127.0.0.1:" + std::to_string(free_port()), true}};
+    const Case cases[] = {
+        {dir + "/side.sock", false}, {"127.0.0.1:0", true}, {"127.0.0.1:" + std::to_string(free_port()), true}};
     for (const auto& k : cases) {
         store().put<std::string>("rpc.port", "8123");
         store().put<int>("rpc.ready", 1);
@@ -1007,8 +1012,7 @@ TEST_F(FactoryTest, EmptyConfiguredTokenLeavesTheHandlerOut) {
     ::testing::internal::CaptureStderr();
     std::unique_ptr<Service> srv(ctx.service("127.0.0.1:0"));
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[WARN] builtin handler svcecho not installed: its token is empty"), std::string::npos)
-        << err;
+    EXPECT_NE(err.find("[WARN] builtin handler svcecho not installed: its token is empty"), std::string::npos) << err;
     srv->run(tagged("own"));
     auto c = Conn::tcp(srv->get_bind_port());
     auto r = c->call(post("/api/builtin/svcecho", "b"));

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -79,7 +79,9 @@ struct Pair {
         session->stop();
         if (peer >= 0) ::close(peer);
     }
-    void send(const std::string& s) const { ASSERT_EQ(::write(peer, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+    void send(const std::string& s) const {
+        ASSERT_EQ(::write(peer, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+    }
     // Reads until `want` bytes arrived, the peer closed, or the time ran out.
     std::string read(size_t want, std::chrono::milliseconds limit = 3000ms) const {
         return test_support::read_until(
@@ -168,12 +170,16 @@ TEST(Session, WriteAfterStopIsDropped) {
 
 TEST(Session, ClientRequestOnClosedSocketReportsClosed) {
     Context ctx(1);
-    auto session = SessionImpl::create(ctx, [] { return false; }, true);
+    auto session = SessionImpl::create(
+        ctx, [] { return false; }, true);
     std::promise<std::string> reply;
-    session->request("x", [&](const std::string& r) {
-        reply.set_value(r);
-        return std::string();
-    }, 1000);
+    session->request(
+        "x",
+        [&](const std::string& r) {
+            reply.set_value(r);
+            return std::string();
+        },
+        1000);
     EXPECT_EQ(reply.get_future().get(), "socket is closed");
     EXPECT_EQ(session->status(), Session::ERROR_CLOSED);
     EXPECT_FALSE(session->connect("127.0.0.1", "1"));
@@ -224,7 +230,8 @@ TEST(Session, DirectAnswersRaceStopTimeOutAndPeerClose) {
             // The connection reads on after an answer from outside.
             p.send("next\n");
             const auto end = std::chrono::steady_clock::now() + 5s;
-            while (seen->messages.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+            while (seen->messages.load() < 2 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(1ms);
             EXPECT_EQ(seen->messages.load(), 2);
         }
         if (mode == 1) {

@@ -110,7 +110,8 @@ TEST(Term, ShellThatCannotRunClosesOnce) {
 TEST(Term, OutputComesBackAndTheLastOfItBeforeTheClose) {
     FakeConnection c;
     // The shell prints right before it exits: that output still arrives.
-    auto term = shell(c, "read line; echo \"got:$line\"; i=0; while [ $i -lt 2000 ]; do echo tail-$i; i=$((i+1)); done");
+    auto term =
+        shell(c, "read line; echo \"got:$line\"; i=0; while [ $i -lt 2000 ]; do echo tail-$i; i=$((i+1)); done");
     term->write_input("hel");
     term->write_input("lo\n");
     ASSERT_TRUE(wait_for([&] { return c.closes.load() > 0; }, 10s)) << c.seen();

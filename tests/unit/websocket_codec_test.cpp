@@ -216,7 +216,9 @@ std::string pattern(size_t n) {
 
 // Sets the message bound for one test.
 struct MaxMessage {
-    explicit MaxMessage(int64_t v) { default_properties().put<std::string>("rpc.websocket.max_message_size", std::to_string(v)); }
+    explicit MaxMessage(int64_t v) {
+        default_properties().put<std::string>("rpc.websocket.max_message_size", std::to_string(v));
+    }
     ~MaxMessage() { default_properties().put<std::string>("rpc.websocket.max_message_size", "67108864"); }
 };
 
@@ -232,9 +234,10 @@ TEST(WebSocketCodec, RegisteredAtLoad) {
 TEST(WebSocketCodec, MaskedTextFrameIsDeliveredAndAnsweredAsBinary) {
     Conn c;
     c.answer = [](const std::string&) { return std::string("Hi"); };
-    c.read(std::string("\x81\x85", 2) + kKey + std::string{static_cast<char>('H' ^ kKey[0]), static_cast<char>('e' ^ kKey[1]),
-                                                  static_cast<char>('l' ^ kKey[2]), static_cast<char>('l' ^ kKey[3]),
-                                                  static_cast<char>('o' ^ kKey[0])});
+    c.read(std::string("\x81\x85", 2) + kKey +
+           std::string{static_cast<char>('H' ^ kKey[0]), static_cast<char>('e' ^ kKey[1]),
+                       static_cast<char>('l' ^ kKey[2]), static_cast<char>('l' ^ kKey[3]),
+                       static_cast<char>('o' ^ kKey[0])});
     EXPECT_EQ(c.messages, std::vector<std::string>{"Hello"});
     EXPECT_EQ(c.sent, std::string("\x82\x02Hi", 4));
     EXPECT_FALSE(c.wire.exit_);
@@ -340,7 +343,8 @@ TEST(WebSocketCodec, FragmentsAreJoinedWithControlFramesBetween) {
     Conn c;
     c.read(text("Hel", false) + ping("p1") + cont("lo", false) + pong("unasked") + cont(" world") + binary("next"));
     EXPECT_EQ(c.messages, (std::vector<std::string>{"Hello world", "next"}));
-    EXPECT_EQ(c.frames(), (std::vector<Frame>{pong_reply("p1"), reply_frame("re:Hello world"), reply_frame("re:next")}));
+    EXPECT_EQ(c.frames(),
+              (std::vector<Frame>{pong_reply("p1"), reply_frame("re:Hello world"), reply_frame("re:next")}));
 }
 
 TEST(WebSocketCodec, LargeFragmentedBinaryMessageIsJoined) {
@@ -474,10 +478,14 @@ TEST(WebSocketCodec, MessageOverTheBoundIsClosedWith1009) {
     const std::vector<Case> cases = {
         {"exactly the bound", binary(std::string(1000, 'a')), {std::string(1000, 'a')}, false},
         {"one byte over, header only", std::string("\x82\xfe\x03\xe9", 4) + kKey, {}, true},
-        {"fragments within", binary(std::string(500, 'a'), false) + cont(std::string(500, 'b')),
-         {std::string(500, 'a') + std::string(500, 'b')}, false},
+        {"fragments within",
+         binary(std::string(500, 'a'), false) + cont(std::string(500, 'b')),
+         {std::string(500, 'a') + std::string(500, 'b')},
+         false},
         {"fragments over, at the second header",
-         binary(std::string(600, 'a'), false) + std::string("\x80\xfe\x02\x58", 4) + kKey, {}, true},
+         binary(std::string(600, 'a'), false) + std::string("\x80\xfe\x02\x58", 4) + kKey,
+         {},
+         true},
         {"huge 64-bit claim", head64(0x82, 0x7fffffffffffffffull), {}, true},
         {"claim above 32 bits", head64(0x81, 0x100000000ull), {}, true},
     };
@@ -531,8 +539,7 @@ TEST(WebSocketCodec, HandlerErrorSendsTheTextThenClose1011) {
     };
     c.read(text("good") + text("bad") + text("never"));
     EXPECT_EQ(c.messages, (std::vector<std::string>{"good", "bad"}));
-    EXPECT_EQ(c.frames(),
-              (std::vector<Frame>{reply_frame("ok"), reply_frame("failed on request"), close_reply(1011)}));
+    EXPECT_EQ(c.frames(), (std::vector<Frame>{reply_frame("ok"), reply_frame("failed on request"), close_reply(1011)}));
     EXPECT_TRUE(c.wire.exit_);
 }
 
@@ -594,13 +601,12 @@ std::string mixed_stream() {
 }
 
 void check_mixed(const Conn& c, const std::string& how) {
-    EXPECT_EQ(c.messages,
-              (std::vector<std::string>{"alpha", pattern(300), "frag-mented", "", pattern(65536), "omega"}))
+    EXPECT_EQ(c.messages, (std::vector<std::string>{"alpha", pattern(300), "frag-mented", "", pattern(65536), "omega"}))
         << how;
-    EXPECT_EQ(c.frames(), (std::vector<Frame>{reply_frame("re:alpha"), reply_frame("re:" + pattern(300)),
-                                              pong_reply(pattern(125)), reply_frame("re:frag-mented"),
-                                              reply_frame("re:"), reply_frame("re:" + pattern(65536)),
-                                              pong_reply(""), reply_frame("re:omega")}))
+    EXPECT_EQ(c.frames(),
+              (std::vector<Frame>{reply_frame("re:alpha"), reply_frame("re:" + pattern(300)), pong_reply(pattern(125)),
+                                  reply_frame("re:frag-mented"), reply_frame("re:"),
+                                  reply_frame("re:" + pattern(65536)), pong_reply(""), reply_frame("re:omega")}))
         << how;
     EXPECT_FALSE(c.wire.exit_) << how;
 }

@@ -86,7 +86,9 @@ TEST(Wire, SnifferHandsRequestLinesToHttpAndIgnoresOtherBytes) {
         EXPECT_NE(wire.codec, base);
     }
     // Bytes that cannot open a request line leave the sniffer waiting.
-    for (const std::string& first : {std::string("\x16\x03\x01\x02\x00\x01"), std::string("A\x01" "BC"),
+    for (const std::string& first : {std::string("\x16\x03\x01\x02\x00\x01"),
+                                     std::string("A\x01"
+                                                 "BC"),
                                      std::string("GE T"), std::string("\r\n\r\n\r\nGET / HTTP/1.1\r\n\r\n")}) {
         Wire wire;
         Codec* base = wire.codec;

@@ -97,7 +97,9 @@ std::string reg(const std::string& port, const std::string& model = "m1") {
 std::string del(const std::string& port) {
     return "/zorvex/delete/endpoint?podName=pod-1&namespace=ns-1&port=" + port + "&serviceName=m1";
 }
-bool has(const std::string& path, const std::string& port) { return path.find("&port=" + port + "&") != std::string::npos; }
+bool has(const std::string& path, const std::string& port) {
+    return path.find("&port=" + port + "&") != std::string::npos;
+}
 
 // Runs `write` and returns how long it took.
 std::chrono::milliseconds timed(const std::function<void()>& write) {
@@ -142,8 +144,9 @@ TEST(ZorvexQuery, ValuesArePercentEncodedExceptUnreservedCharacters) {
 
 TEST(ZorvexQuery, PortTextReadsAsItsLeadingNumber) {
     const std::pair<const char*, long> cases[] = {
-        {"50123", 50123}, {"50123x", 50123}, {" 50123", 50123}, {"+50123", 50123}, {"-1", -1},
-        {"", 0},          {"x50123", 0},     {"0", 0},          {"99999999999", 99999999999L},
+        {"50123", 50123},  {"50123x", 50123}, {" 50123", 50123},
+        {"+50123", 50123}, {"-1", -1},        {"", 0},
+        {"x50123", 0},     {"0", 0},          {"99999999999", 99999999999L},
     };
     for (const auto& [text, number] : cases) EXPECT_EQ(port_number(text), number) << text;
 }
@@ -218,7 +221,7 @@ TEST_F(ZorvexHelperTest, SuccessOfAnOvertakenValueCompletesItsUpdate) {
 TEST_F(ZorvexHelperTest, PausesGiveWayToANewerValue) {
     struct Case {
         const char* label;
-        const char* eni;  // null: unset
+        const char* eni;      // null: unset
         size_t calls_before;  // calls made for 50001 before the newer value
     };
     for (const Case& c : {Case{"retry pause", nullptr, 1}, Case{"interface pause", "veltrine-none0", 0}}) {

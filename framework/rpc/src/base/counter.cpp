@@ -6,8 +6,7 @@
 
 namespace oru::veltrine {
 
-CounterManager::CounterManager()
-    : data_(new std::map<std::string, size_t>()), counters_(*data_) {}
+CounterManager::CounterManager() : data_(new std::map<std::string, size_t>()), counters_(*data_) {}
 
 CounterManager::~CounterManager() {
     if (!is_root_ && parent_) {

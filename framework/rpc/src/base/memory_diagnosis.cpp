@@ -45,5 +45,4 @@ const char* memory_diagnosis_info() {
     // The text lives in the library, so it stays open after a successful call.
     return fn();
 }
-
 }

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "veltrine/logging.h"
 #include "veltrine/any.h"
 #include "veltrine/counter.h"
+#include "veltrine/logging.h"
 #include "veltrine/metrics.h"
 #include "veltrine/property.h"
 #include "veltrine/utils.h"
@@ -19,15 +19,24 @@ constexpr const char* kPrefix = "rpc.metric";
 
 // The built-in counters, all published as totals.
 constexpr const char* kTotals[] = {
-    "connections",          "requests",
-    "failed_connections",   "failed_requests",
-    "traffic_in",           "traffic_out",
-    "encode_time",          "decode_time",
-    "queue_time",           "process_time",
-    "write_time",           "response_time",
-    "response_success",     "response_upgrade",
-    "response_timeout",     "response_auth_failed",
-    "response_queue_isfull", "response_processor_timeout",
+    "connections",
+    "requests",
+    "failed_connections",
+    "failed_requests",
+    "traffic_in",
+    "traffic_out",
+    "encode_time",
+    "decode_time",
+    "queue_time",
+    "process_time",
+    "write_time",
+    "response_time",
+    "response_success",
+    "response_upgrade",
+    "response_timeout",
+    "response_auth_failed",
+    "response_queue_isfull",
+    "response_processor_timeout",
     "response_processor_failed",
 };
 constexpr size_t kTotalCount = sizeof(kTotals) / sizeof(kTotals[0]);
@@ -129,9 +138,8 @@ void dump_builtin_counter_at(int64_t now_ms) {
     // The writes of put_many (key order, text form, listeners of each key
     // at once), each entry guarded on its own.
     for (const auto& entry : values)
-        guarded_write([&] {
-            store.put<const std::string&>(std::string(kPrefix) + "." + entry.first, entry.second.as_string());
-        });
+        guarded_write(
+            [&] { store.put<const std::string&>(std::string(kPrefix) + "." + entry.first, entry.second.as_string()); });
 }
 
 }  // namespace detail

@@ -17,9 +17,9 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "veltrine/logging.h"
 #include "veltrine/core.h"
 #include "veltrine/detail/property_text.h"
+#include "veltrine/logging.h"
 
 namespace oru::veltrine {
 
@@ -75,7 +75,8 @@ void make_json_safe(tree& node) {
     }
     if (names_ok) return;
     tree fixed(node.data());
-    for (auto& child : node) fixed.push_back(tree::value_type(detail::to_valid_utf8(child.first), std::move(child.second)));
+    for (auto& child : node)
+        fixed.push_back(tree::value_type(detail::to_valid_utf8(child.first), std::move(child.second)));
     node.swap(fixed);
 }
 
@@ -293,8 +294,7 @@ bool PropertyStorage::merge(std::istream& in) {
 }
 
 bool PropertyStorage::merge(int argc, char** argv) {
-    static const struct option long_options[] = {{"define", required_argument, nullptr, 'D'},
-                                                 {nullptr, 0, nullptr, 0}};
+    static const struct option long_options[] = {{"define", required_argument, nullptr, 'D'}, {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "D:", long_options, nullptr)) != -1) {
         if (c == 'D')
@@ -480,8 +480,8 @@ void PropertyStorage::listen(const std::string& path, std::function<void(T)> cal
 template VELTRINE_API void PropertyStorage::listen<int>(const std::string&, std::function<void(int)>, SIGNAL);
 template VELTRINE_API void PropertyStorage::listen<float>(const std::string&, std::function<void(float)>, SIGNAL);
 template VELTRINE_API void PropertyStorage::listen<double>(const std::string&, std::function<void(double)>, SIGNAL);
-template VELTRINE_API void PropertyStorage::listen<std::string>(const std::string&,
-                                                                std::function<void(std::string)>, SIGNAL);
+template VELTRINE_API void PropertyStorage::listen<std::string>(const std::string&, std::function<void(std::string)>,
+                                                                SIGNAL);
 
 PropertyStorage::Lock::Lock(PropertyStorage& store) : store_(store) { store_.impl_->lock_.lock(); }
 PropertyStorage::Lock::~Lock() { store_.impl_->lock_.unlock(); }

@@ -18,5 +18,4 @@ int stroke_set(int val) {
     oru::veltrine::curr_stroke() = val;
     return old;
 }
-
 }

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "veltrine/core.h"
 #include "veltrine/builtin.h"
+#include "veltrine/core.h"
 
 namespace oru::veltrine {
 

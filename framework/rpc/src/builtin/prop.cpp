@@ -7,9 +7,9 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include "veltrine/logging.h"
-#include "veltrine/detail/token_mask.h"
 #include "veltrine/builtin.h"
+#include "veltrine/detail/token_mask.h"
+#include "veltrine/logging.h"
 #include "veltrine/property.h"
 
 namespace oru::veltrine {

@@ -14,10 +14,10 @@
 #include <map>
 #include <system_error>
 
-#include "veltrine/logging.h"
-#include "veltrine/detail/term_status.h"
 #include "veltrine/builtin.h"
+#include "veltrine/detail/term_status.h"
 #include "veltrine/handlers.h"
+#include "veltrine/logging.h"
 #include "veltrine/session.h"
 
 namespace oru::veltrine {
@@ -294,8 +294,8 @@ extern "C" int start_pty(const std::string& path, const std::vector<std::string>
                          oru::veltrine::TermStatus::CheckFunc conn_check,
                          oru::veltrine::TermStatus::WriteFunc conn_write) {
     using oru::veltrine::TermStatus;
-    auto term = std::make_shared<TermStatus>(path, argv, std::move(conn_check), std::move(conn_write),
-                                             [] {}, false);
+    auto term = std::make_shared<TermStatus>(
+        path, argv, std::move(conn_check), std::move(conn_write), [] {}, false);
     const int master = term->is_alive_ ? term->master_ : -1;
     // Nobody ever joins it: the record is kept until the process ends.
     if (term->thread_) term->thread_->detach();

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <concurrentqueue/blockingconcurrentqueue.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <concurrentqueue/blockingconcurrentqueue.h>
 
 #include "veltrine/any.h"
 #include "veltrine/core.h"
@@ -168,8 +168,7 @@ public:
         for (size_t i = 0; i < pool_size_; ++i) connections_.emplace_back(ctx_, s.token, s.timeout);
     }
 
-    int async_request(std::string body, MsgHandler callback, ErrorCallback error_callback,
-                      bool release_first = false);
+    int async_request(std::string body, MsgHandler callback, ErrorCallback error_callback, bool release_first = false);
     void request_into(std::string body, const std::function<void(const std::string&)>& take);
     void report_failure(ErrorCallback error_callback, int code, const std::string& text);
     void context_stopped();
@@ -425,7 +424,8 @@ Channel::Channel(EventLoops& ctx, const std::string& uri) {
     if (auto it = parsed.params.find("timeout"); it != parsed.params.end()) s.timeout = read_timeout(it->second);
     s.token = parsed.user;
     // Each connect parses the whole text again.
-    impl_ = make_impl(ctx, {}, [uri] { return uri; }, std::string(), s);
+    impl_ = make_impl(
+        ctx, {}, [uri] { return uri; }, std::string(), s);
 }
 
 Channel::Channel(EventLoops& ctx, std::function<std::string()> set_prefered_request_endpoint,
@@ -436,7 +436,8 @@ Channel::Channel(EventLoops& ctx, std::function<std::string()> set_prefered_requ
 }
 
 Channel::Channel(EventLoops& ctx, const std::string& endpoint, const std::map<std::string, std::string>& options) {
-    impl_ = make_impl(ctx, options, [endpoint] { return endpoint; }, endpoint, read_options(options));
+    impl_ = make_impl(
+        ctx, options, [endpoint] { return endpoint; }, endpoint, read_options(options));
 }
 
 Channel::~Channel() {

@@ -63,18 +63,19 @@ public:
     void connect(tcp::socket& socket, const std::string& host, const std::string& port) {
         tcp::resolver resolver(io_);
         tcp::resolver::results_type results;
-        step([&](error_code& result) {
-                 resolver.async_resolve(host, port, [&](const error_code& ec, tcp::resolver::results_type found) {
-                     result = ec;
-                     results = std::move(found);
-                 });
-             },
-             [&] { resolver.cancel(); });
-        step([&](error_code& result) {
-                 asio::async_connect(socket, results,
-                                     [&](const error_code& ec, const tcp::endpoint&) { result = ec; });
-             },
-             [&] { socket.close(); }, clock_type::now() + kConnectLimit);
+        step(
+            [&](error_code& result) {
+                resolver.async_resolve(host, port, [&](const error_code& ec, tcp::resolver::results_type found) {
+                    result = ec;
+                    results = std::move(found);
+                });
+            },
+            [&] { resolver.cancel(); });
+        step(
+            [&](error_code& result) {
+                asio::async_connect(socket, results, [&](const error_code& ec, const tcp::endpoint&) { result = ec; });
+            },
+            [&] { socket.close(); }, clock_type::now() + kConnectLimit);
     }
 
     asio::io_context& io() { return io_; }
@@ -127,20 +128,22 @@ int simple_http_post(const std::string& host, const std::string& port, const std
         request += "Content-Type: application/x-www-form-urlencoded\r\n";
         request += "Connection: close\r\n\r\n";
         request += data;
-        call.step([&](error_code& result) {
-                      asio::async_write(socket, asio::buffer(request), [&](const error_code& ec, size_t) { result = ec; });
-                  },
-                  [&] { socket.close(); });
+        call.step(
+            [&](error_code& result) {
+                asio::async_write(socket, asio::buffer(request), [&](const error_code& ec, size_t) { result = ec; });
+            },
+            [&] { socket.close(); });
 
         asio::streambuf input(kMaxStatusLine);
         size_t line_end = 0;
-        call.step([&](error_code& result) {
-                      asio::async_read_until(socket, input, "\r\n", [&](const error_code& ec, size_t n) {
-                          result = ec;
-                          line_end = n;
-                      });
-                  },
-                  [&] { socket.close(); });
+        call.step(
+            [&](error_code& result) {
+                asio::async_read_until(socket, input, "\r\n", [&](const error_code& ec, size_t n) {
+                    result = ec;
+                    line_end = n;
+                });
+            },
+            [&] { socket.close(); });
         const char* begin = asio::buffer_cast<const char*>(input.data());
         const int status = status_of(std::string(begin, line_end));
         if (status < 0) {
@@ -166,19 +169,21 @@ std::string simple_http_get(const std::string& host, const std::string& port, co
         http::request<http::empty_body> request{http::verb::get, query_path, 11};
         request.set(http::field::host, host);
         request.set(http::field::user_agent, "Boost.Beast/144");
-        call.step([&](error_code& result) {
-                      http::async_write(socket, request, [&](const error_code& ec, size_t) { result = ec; });
-                  },
-                  [&] { socket.close(); });
+        call.step(
+            [&](error_code& result) {
+                http::async_write(socket, request, [&](const error_code& ec, size_t) { result = ec; });
+            },
+            [&] { socket.close(); });
 
         // Beast reads any framing (length, chunks, or up to the close) and
         // bounds the head and the body.
         boost::beast::flat_buffer input;
         http::response<http::string_body> response;
-        call.step([&](error_code& result) {
-                      http::async_read(socket, input, response, [&](const error_code& ec, size_t) { result = ec; });
-                  },
-                  [&] { socket.close(); });
+        call.step(
+            [&](error_code& result) {
+                http::async_read(socket, input, response, [&](const error_code& ec, size_t) { result = ec; });
+            },
+            [&] { socket.close(); });
 
         error_code ec;
         socket.shutdown(tcp::socket::shutdown_both, ec);

@@ -80,12 +80,8 @@ void Resolver::resolve(Resolver_Func handler) {
             handler(Err_Success, list);
             break;
         }
-        case TYPE_ENDPOINTS:
-            impl_->endpoint_resolver_->resolve(impl_->domain_, std::move(handler));
-            break;
-        case TYPE_DNS:
-            impl_->dns_resolver_->resolve(impl_->domain_, std::move(handler));
-            break;
+        case TYPE_ENDPOINTS: impl_->endpoint_resolver_->resolve(impl_->domain_, std::move(handler)); break;
+        case TYPE_DNS: impl_->dns_resolver_->resolve(impl_->domain_, std::move(handler)); break;
     }
 }
 

@@ -56,7 +56,9 @@ HelperControlImpl::~HelperControlImpl() {
     ctrls_.clear();
 }
 
-void HelperControlImpl::regist(std::string name, CTRLFUNC factory) { ctrls_.emplace(std::move(name), std::move(factory)); }
+void HelperControlImpl::regist(std::string name, CTRLFUNC factory) {
+    ctrls_.emplace(std::move(name), std::move(factory));
+}
 
 void HelperControlImpl::enable(std::string helper_list) {
     for (const std::string& name : split_list(helper_list)) {

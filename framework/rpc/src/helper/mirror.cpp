@@ -200,8 +200,8 @@ void MirrorImpl::teardown() {
     stop();
     MirrorData::set_handler(nullptr);
     if (client_ctx_) client_ctx_->run();  // its threads have ended
-    mirror_objects_.clear();               // channels, then resolvers
-    client_ctx_.reset();                   // no session is left on its loops
+    mirror_objects_.clear();              // channels, then resolvers
+    client_ctx_.reset();                  // no session is left on its loops
 }
 
 void MirrorImpl::pause(int ms) {

@@ -59,8 +59,7 @@ ControllerCalls default_controller_calls() {
     return calls;
 }
 
-ZorvexHelperImpl::ZorvexHelperImpl(ControllerCalls calls)
-    : calls_(std::move(calls)), link_(std::make_shared<Link>()) {
+ZorvexHelperImpl::ZorvexHelperImpl(ControllerCalls calls) : calls_(std::move(calls)), link_(std::make_shared<Link>()) {
     link_->helper = this;
     try {
         listen();

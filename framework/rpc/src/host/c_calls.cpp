@@ -130,10 +130,13 @@ char* property_get(const char* name, const char* value) {
     return out;
 }
 
-void property_put(const char* name, const char* value) { default_properties().put<const char*>(name, value ? value : ""); }
+void property_put(const char* name, const char* value) {
+    default_properties().put<const char*>(name, value ? value : "");
+}
 
 void property_listen(const char* path, PyCallback callback) {
-    default_properties().listen<std::string>(path, [callback](std::string text) { callback(text.c_str()); }, EDGE);
+    default_properties().listen<std::string>(
+        path, [callback](std::string text) { callback(text.c_str()); }, EDGE);
 }
 
 Buffer read(QueuedService& q) {
@@ -183,8 +186,7 @@ Buffer read_upto_packed(QueuedService& q, int n, int timeout) {
         return packed_buffer(bodies);
     } catch (...) {
         // Requests read but not handed out would block this thread's next read.
-        if (!bodies.empty())
-            guarded_void("Veltrine_QueuedService_ReadUptoPacked", [&] { q.error(500, kBadAnswer); });
+        if (!bodies.empty()) guarded_void("Veltrine_QueuedService_ReadUptoPacked", [&] { q.error(500, kBadAnswer); });
         throw;
     }
 }

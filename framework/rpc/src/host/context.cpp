@@ -5,15 +5,14 @@
 #include <stdexcept>
 #include <vector>
 
-
 #include <cryptopp/base64.h>
 #include <cryptopp/filters.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/secblock.h>
 
-#include "veltrine/logging.h"
 #include "veltrine/builtin.h"
 #include "veltrine/handlers.h"
+#include "veltrine/logging.h"
 #include "veltrine/property.h"
 #include "veltrine/queued_service.h"
 #include "veltrine/service.h"

@@ -5,10 +5,10 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "veltrine/logging.h"
 #include "veltrine/context.h"
 #include "veltrine/counter.h"
 #include "veltrine/detail/addon_loop.h"
+#include "veltrine/logging.h"
 #include "veltrine/metrics.h"
 #include "veltrine/metrics_timer.h"
 

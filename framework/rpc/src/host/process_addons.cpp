@@ -15,14 +15,13 @@ namespace {
 
 std::vector<ProcessAddon> standard_addons() {
     std::vector<ProcessAddon> list;
-    list.push_back({"signal handler", [](Context& ctx) { ctx.with(Context::DependencyFactory(SignalHandler)); },
-                    nullptr});
-    list.push_back({"metrics timer", [](Context& ctx) { ctx.with(Context::DependencyFactory(PerformanceCounter)); },
-                    // The timer folds the counters of the attached workers; those
-                    // of the context it started on went with that context.
-                    [](Context& ctx) {
-                        ctx.apply([] { local_counter_manager().set_parent(global_counter_manager()); });
-                    }});
+    list.push_back(
+        {"signal handler", [](Context& ctx) { ctx.with(Context::DependencyFactory(SignalHandler)); }, nullptr});
+    list.push_back(
+        {"metrics timer", [](Context& ctx) { ctx.with(Context::DependencyFactory(PerformanceCounter)); },
+         // The timer folds the counters of the attached workers; those
+         // of the context it started on went with that context.
+         [](Context& ctx) { ctx.apply([] { local_counter_manager().set_parent(global_counter_manager()); }); }});
     // The plug-in lives as long as its step, so it stays with the context.
     list.push_back({"lua plugin", [](Context& ctx) { ctx.with(LuaPlugin()); }, nullptr});
     return list;

@@ -1,5 +1,5 @@
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -10,9 +10,9 @@
 
 #include <boost/asio/signal_set.hpp>
 
-#include "veltrine/logging.h"
 #include "veltrine/context.h"
 #include "veltrine/detail/addon_loop.h"
+#include "veltrine/logging.h"
 #include "veltrine/property.h"
 #include "veltrine/shutdown_signal.h"
 

@@ -37,9 +37,7 @@ constexpr int kCxxFailed = 1;
 constexpr int kCxxMissingPath = 2;
 
 const char* const kTextBoxMeta = "veltrine.textbox";
-const char* const kNoMemoryDiag =
-    "{\"message\":\"memory diagnosis not support. jemalloc model may not be loaded.\"}";
-
+const char* const kNoMemoryDiag = "{\"message\":\"memory diagnosis not support. jemalloc model may not be loaded.\"}";
 
 // Runs C++ work; afterwards no C++ object of it is alive. On failure the
 // exception text is copied into `err`.
@@ -185,8 +183,7 @@ int l_signal_register(lua_State* L) {
 int l_property_dump(lua_State* L) {
     TextBox* box = new_textbox(L);
     char err[kErrCap];
-    if (run_cxx(err, [&] { textbox_assign(box, default_properties().dump()); }) != kCxxOk)
-        return raise_text(L, err);
+    if (run_cxx(err, [&] { textbox_assign(box, default_properties().dump()); }) != kCxxOk) return raise_text(L, err);
     return push_textbox(L, box);
 }
 

@@ -18,9 +18,9 @@
 
 #include <lua.hpp>
 
-#include "veltrine/logging.h"
 #include "veltrine/core.h"
 #include "veltrine/detail/resourcemgr.h"
+#include "veltrine/logging.h"
 #include "veltrine/property.h"
 #include "veltrine/script.h"
 
@@ -58,8 +58,7 @@ std::string error_text(lua_State* L, int idx) {
                 std::snprintf(buf, sizeof buf, LUA_NUMBER_FMT, static_cast<LUAI_UACNUMBER>(lua_tonumber(L, idx)));
             return buf;
         }
-        default:
-            return std::string("(error object is a ") + lua_typename(L, lua_type(L, idx)) + " value)";
+        default: return std::string("(error object is a ") + lua_typename(L, lua_type(L, idx)) + " value)";
     }
 }
 

@@ -11,9 +11,9 @@
 
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
-#include "veltrine/logging.h"
-#include "veltrine/common.h"
 #include "veltrine/builtin.h"
+#include "veltrine/common.h"
+#include "veltrine/logging.h"
 #include "veltrine/lua_plugin.h"
 #include "veltrine/session.h"
 

@@ -9,10 +9,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "veltrine/logging.h"
-#include "veltrine/event_loops.h"
 #include "veltrine/core.h"
 #include "veltrine/detail/session_impl.h"
+#include "veltrine/event_loops.h"
+#include "veltrine/logging.h"
 
 namespace oru::veltrine {
 
@@ -26,8 +26,8 @@ long to_ms(clock_type::duration d) {
 }
 
 bool quiet_read_error(const boost::system::error_code& ec) {
-    return ec == asio::error::eof || ec == asio::error::connection_reset ||
-           ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+           ec == asio::error::bad_descriptor;
 }
 
 // A lingering close waits this long for the peer to close after our FIN.
@@ -113,9 +113,8 @@ void SessionImpl::do_read() {
     activity_timestamp_ = clock_type::now();
     reading_ = true;
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    socket_->async_read_some(asio::buffer(buffer_), asio::bind_executor(strand_, [self](auto ec, size_t n) {
-                                 self->on_read(ec, n);
-                             }));
+    socket_->async_read_some(asio::buffer(buffer_),
+                             asio::bind_executor(strand_, [self](auto ec, size_t n) { self->on_read(ec, n); }));
 }
 
 void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
@@ -270,9 +269,7 @@ void SessionImpl::deliver_on_strand(std::string rsp, bool raw, int status_code, 
     deliver(rsp, raw, status_code);
 }
 
-void SessionImpl::post_to_loop(std::function<void()> work) {
-    asio::post(socket_->get_executor(), std::move(work));
-}
+void SessionImpl::post_to_loop(std::function<void()> work) { asio::post(socket_->get_executor(), std::move(work)); }
 
 void SessionImpl::signal_later(SignalCode code, int64_t value) {
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
@@ -297,8 +294,8 @@ bool SessionImpl::take_back() {
 void SessionImpl::offer_if_idle() {
     // Only a server connection paused for the reply of its one request, with
     // no read, write or close under way, can be answered from outside.
-    if (!paused_ || client_ || stopped_ || closing_ || lingering_ || reading_ || protocol_.exit_ ||
-        !outbox_.empty() || pending_writes_.load() > 0 || !protocol_.codec->awaiting_reply())
+    if (!paused_ || client_ || stopped_ || closing_ || lingering_ || reading_ || protocol_.exit_ || !outbox_.empty() ||
+        pending_writes_.load() > 0 || !protocol_.codec->awaiting_reply())
         return;
     hand_.store(kOffered, std::memory_order_release);
 }
@@ -318,8 +315,8 @@ bool SessionImpl::answer_here(std::string& msg, int status_code, int64_t dequeue
     noted_start_ = protocol_.tracker_(Wire::REQUEST_START);
     ssize_t sent = 0;
     while (sent < static_cast<ssize_t>(bytes.size())) {
-        const ssize_t n = ::send(socket_->native_handle(), bytes.data() + sent, bytes.size() - static_cast<size_t>(sent),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::send(socket_->native_handle(), bytes.data() + sent,
+                                 bytes.size() - static_cast<size_t>(sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += n;
             continue;
@@ -476,9 +473,8 @@ void SessionImpl::linger() {
     if (!reading_) {
         reading_ = true;
         auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-        socket_->async_read_some(asio::buffer(buffer_), asio::bind_executor(strand_, [self](auto e, size_t m) {
-                                     self->on_read(e, m);
-                                 }));
+        socket_->async_read_some(asio::buffer(buffer_),
+                                 asio::bind_executor(strand_, [self](auto e, size_t m) { self->on_read(e, m); }));
     }
 }
 
@@ -544,7 +540,8 @@ void SessionImpl::arm_timer() {
     auto deadline = activity_timestamp_ + std::chrono::milliseconds(lingering_ ? kLingerMs : timeout_);
     int64_t partial = protocol_.codec->partial_since_ms();
     if (partial > 0 && !lingering_) {
-        auto head_deadline = clock_type::time_point(std::chrono::milliseconds(partial)) + std::chrono::milliseconds(timeout_);
+        auto head_deadline =
+            clock_type::time_point(std::chrono::milliseconds(partial)) + std::chrono::milliseconds(timeout_);
         if (head_deadline < deadline) deadline = head_deadline;
     }
     // Never spin on a deadline in the past.
@@ -565,8 +562,10 @@ void SessionImpl::check(const boost::system::error_code& ec) {
     auto now = clock_type::now();
     long idle = to_ms(now - activity_timestamp_);
     if (lingering_) {
-        if (idle > kLingerMs) do_stop();
-        else arm_timer();
+        if (idle > kLingerMs)
+            do_stop();
+        else
+            arm_timer();
         return;
     }
     int64_t partial = protocol_.codec->partial_since_ms();

@@ -194,9 +194,8 @@ void Wire::read_size(int32_t size) {
 
 void Wire::clear_frame() {
     std::string& frame = impl_->iframe_;
-    const size_t want = impl_->token_size_ < 0
-                            ? 512
-                            : std::min<size_t>(static_cast<size_t>(impl_->token_size_), WireImpl::kReserveCap);
+    const size_t want =
+        impl_->token_size_ < 0 ? 512 : std::min<size_t>(static_cast<size_t>(impl_->token_size_), WireImpl::kReserveCap);
     if (frame.capacity() > std::max(WireImpl::kKeepCapacity, 2 * want)) {
         std::string().swap(frame);
         frame.reserve(want);

@@ -7,9 +7,9 @@
 #include <cryptopp/hex.h>
 #include <cryptopp/md5.h>
 
-#include "veltrine/signal_keys.h"
 #include "veltrine/core.h"
 #include "veltrine/handlers.h"
+#include "veltrine/signal_keys.h"
 #include "veltrine/signature.h"
 
 namespace oru::veltrine {
@@ -50,8 +50,7 @@ bool constant_time_equals(const std::string& presented, const std::string& expec
 // some clients send is accepted too. Both bind the header to the body.
 bool md5_matches(const std::string& header, const std::string& body) {
     CryptoPP::byte digest[CryptoPP::Weak::MD5::DIGESTSIZE];
-    CryptoPP::Weak::MD5().CalculateDigest(digest, reinterpret_cast<const CryptoPP::byte*>(body.data()),
-                                          body.size());
+    CryptoPP::Weak::MD5().CalculateDigest(digest, reinterpret_cast<const CryptoPP::byte*>(body.data()), body.size());
     std::string b64;
     {
         CryptoPP::Base64Encoder enc(new CryptoPP::StringSink(b64), false);
@@ -71,8 +70,7 @@ bool md5_matches(const std::string& header, const std::string& body) {
 
 }  // namespace
 
-ContextualHandler::ContextualHandler(const std::vector<std::string>& names)
-    : filter_(names.begin(), names.end()) {}
+ContextualHandler::ContextualHandler(const std::vector<std::string>& names) : filter_(names.begin(), names.end()) {}
 
 bool ContextualHandler::sig_handler(const std::string& sig, const std::string& val) {
     if (!enable_header_) return false;

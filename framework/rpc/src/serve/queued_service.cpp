@@ -12,9 +12,9 @@
 
 #include <concurrentqueue/blockingconcurrentqueue.h>
 
-#include "veltrine/logging.h"
 #include "veltrine/core.h"
 #include "veltrine/detail/builtin_counter.h"
+#include "veltrine/logging.h"
 #include "veltrine/mirror.h"
 #include "veltrine/property.h"
 #include "veltrine/rate_limiter.h"
@@ -70,7 +70,6 @@ void answer(request& r, std::string text, int status) {
     session->answer(std::move(text), status, r.dequeued_us, answer_directly());
 }
 
-
 void drop(const std::shared_ptr<Session>& session, const char* what) {
     // Counted here: the tracker ignores CNT_REQUESTS_FAIL. A host thread's
     // counters take part in the metrics fold like a worker's.
@@ -102,12 +101,11 @@ public:
     // With a token the takes move on from thread to thread.
     moodycamel::ConsumerToken batch_token_{queue};  // under batch_mutex_
 
-    QueuedServiceState()
-        : max_size_(widen_bound(default_properties().get_integer("rpc.max_queue_size", 32))) {}
+    QueuedServiceState() : max_size_(widen_bound(default_properties().get_integer("rpc.max_queue_size", 32))) {}
 
     // Runs on the network thread for every request body.
     std::string fetch(const std::string& msg) {
-            Session* current = Session::current();
+        Session* current = Session::current();
         if (!current) throw handler_exception(500, "internal error");
         std::shared_ptr<Session> session = current->shared_from_this();
 
@@ -175,7 +173,8 @@ void answer_batch(std::vector<request>& batch, Text text, Status status) {
 void answer_all(std::vector<request>& pending, int code, const std::string& text) {
     std::vector<request> batch;
     batch.swap(pending);
-    answer_batch(batch, [&](size_t) { return text; }, [code](size_t) { return code; });
+    answer_batch(
+        batch, [&](size_t) { return text; }, [code](size_t) { return code; });
 }
 
 }  // namespace
@@ -276,9 +275,8 @@ std::vector<std::string> QueuedService::read_upto(int64_t numb, int64_t timeout,
             const int64_t usecs = remaining < 0 ? -1 : std::min(remaining, kMaxWaitMs) * 1000;
             count += state->queue.wait_dequeue_bulk_timed(token, items.begin() + static_cast<std::ptrdiff_t>(count),
                                                           want - count, usecs);
-            const int64_t elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now() - t0)
-                                        .count();
+            const int64_t elapsed =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - t0).count();
             if (elapsed >= timeout) break;
             remaining = timeout - elapsed;
             if (count >= want) break;
@@ -319,7 +317,8 @@ void QueuedService::write(const std::vector<std::string>& responses) {
         throw std::runtime_error("response batch size != request batch size");
     std::vector<request> batch;
     batch.swap(pending_requests);
-    answer_batch(batch, [&](size_t i) { return responses[i]; }, [](size_t) { return 0; });
+    answer_batch(
+        batch, [&](size_t i) { return responses[i]; }, [](size_t) { return 0; });
 }
 
 void QueuedService::write(const std::vector<int>& error_codes, const std::vector<std::string>& responses) {
@@ -329,7 +328,8 @@ void QueuedService::write(const std::vector<int>& error_codes, const std::vector
     }
     std::vector<request> batch;
     batch.swap(pending_requests);
-    answer_batch(batch, [&](size_t i) { return responses[i]; }, [&](size_t i) { return error_codes[i]; });
+    answer_batch(
+        batch, [&](size_t i) { return responses[i]; }, [&](size_t i) { return error_codes[i]; });
 }
 
 void QueuedService::error(int error_code, const std::string& error_msg) {

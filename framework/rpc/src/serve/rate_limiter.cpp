@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "veltrine/logging.h"
 #include "veltrine/core.h"
+#include "veltrine/logging.h"
 #include "veltrine/property.h"
 
 namespace oru::veltrine {

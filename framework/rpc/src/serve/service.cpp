@@ -17,9 +17,9 @@
 #include <random>
 #include <stdexcept>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/system_error.hpp>
@@ -257,11 +257,7 @@ private:
 // ---- ServiceCore ------------------------------------------------------------
 
 ServiceCore::ServiceCore(EventLoops& ctx)
-    : ctx_(ctx),
-      io_service_(ctx.next_io()),
-      first_(ctx.first_io()),
-      acceptor_(first_),
-      backoff_(first_) {
+    : ctx_(ctx), io_service_(ctx.next_io()), first_(ctx.first_io()), acceptor_(first_), backoff_(first_) {
     // A service takes two turns of the loop choice; the second one names no
     // loop that the service uses.
     (void)ctx.next_io();
@@ -288,8 +284,8 @@ error_code ServiceCore::bind_tcp(const std::string& address, const std::string& 
     int reuseport = default_properties().get_integer("rpc.reuseport", 0);
 
     stage = "open";
-    auto fd = std::make_unique<OwnedFd>(
-        ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    auto fd =
+        std::make_unique<OwnedFd>(::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
     if (fd->fd < 0) return last_errno();
     stage = "set_option";
     int one = 1;
@@ -356,10 +352,11 @@ void ServiceCore::start(MsgHandler handler, Initializer initializer) {
         begin = !running_;
         running_ = true;
     }
-    if (begin) asio::post(first_, [self = shared_from_this()] {
-        self->adopt_listener();
-        self->do_accept();
-    });
+    if (begin)
+        asio::post(first_, [self = shared_from_this()] {
+            self->adopt_listener();
+            self->do_accept();
+        });
 }
 
 void ServiceCore::inject(const std::string& uri, Initializer entry) {
@@ -552,8 +549,8 @@ public:
         int lower = store.get_integer("rpc.port_lowerbound", 50000);
         int upper = store.get_integer("rpc.port_upperbound", 60000);
         if (lower >= upper || lower < 1 || upper > 65536) {
-            LOG_WARN("the port range [%d, %d] in config is illegal, using default range [%d, %d]", lower, upper,
-                     50000, 60000);
+            LOG_WARN("the port range [%d, %d] in config is illegal, using default range [%d, %d]", lower, upper, 50000,
+                     60000);
             lower = 50000;
             upper = 60000;
         }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -125,9 +125,7 @@ struct Any::holder<std::string> : Any::holder_base {
     explicit holder(const char* v) : held_(v ? v : "") {}
     explicit holder(char* v) : held_(v ? v : "") {}
     holder_base* clone() const override { return new holder(held_); }
-    int as_integer() const override {
-        return low32(static_cast<uint64_t>(std::strtol(held_.c_str(), nullptr, 10)));
-    }
+    int as_integer() const override { return low32(static_cast<uint64_t>(std::strtol(held_.c_str(), nullptr, 10))); }
     double as_double() const override { return std::strtod(held_.c_str(), nullptr); }
     std::string as_string() const override { return held_; }
     std::string held_;

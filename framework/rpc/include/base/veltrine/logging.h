@@ -18,7 +18,7 @@ VELTRINE_API void set_current_loglevel(int log_level);
 
 // One fprintf per line: an empty leading field, the level word, the message.
 #define ORU_LOG_AT(threshold, word, fmt, ...)                                              \
-    do {                                                                                     \
+    do {                                                                                   \
         if (__atomic_load_n(&::oru::veltrine::loglevel(), __ATOMIC_RELAXED) > (threshold)) \
             ::fprintf(stderr, "%s[" word "] " fmt "\n", "", ##__VA_ARGS__);                \
     } while (0)

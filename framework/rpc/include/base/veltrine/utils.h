@@ -142,9 +142,7 @@ public:
         return static_cast<uint16_t>((byte(data, offset) << 8) | byte(data, offset + 1));
     }
     static uint32_t ReadUint24(const std::string& data, int offset) { return ReadUint24(data.data() + offset); }
-    static uint32_t ReadUint32(const std::string& data, int offset) {
-        return ReadUint32(data.data() + offset);
-    }
+    static uint32_t ReadUint32(const std::string& data, int offset) { return ReadUint32(data.data() + offset); }
     // The same on raw bytes (a frame's payload in place).
     static uint32_t ReadUint24(const char* p) {
         const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -182,16 +180,14 @@ int64_t parse_size_setting(const std::string& text, int64_t fallback, int64_t li
 
 // Wall-clock microseconds since the Unix epoch.
 inline size_t get_timestamp_us() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return static_cast<size_t>(ns / 1000);
 }
 
 // Steady-clock milliseconds: the time base of the codecs' partial-message ages.
 inline int64_t get_steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

@@ -19,14 +19,12 @@ void register_builtin_handler(const std::string& name, MsgHandler handler);
 
 // Defines register_builtin_handler_<name> and its static instance
 // register_builtin_handler_instance_<name>, which registers `handler` at load.
-#define VELTRINE_REGISTER_BUILTIN_HANDLER(name, handler)                                 \
-    namespace {                                                                          \
-    struct register_builtin_handler_##name {                                             \
-        register_builtin_handler_##name() {                                              \
-            ::oru::veltrine::register_builtin_handler(#name, handler);                  \
-        }                                                                                \
-    };                                                                                   \
-    register_builtin_handler_##name register_builtin_handler_instance_##name;            \
+#define VELTRINE_REGISTER_BUILTIN_HANDLER(name, handler)                                                 \
+    namespace {                                                                                          \
+    struct register_builtin_handler_##name {                                                             \
+        register_builtin_handler_##name() { ::oru::veltrine::register_builtin_handler(#name, handler); } \
+    };                                                                                                   \
+    register_builtin_handler_##name register_builtin_handler_instance_##name;                            \
     }
 
 }  // namespace oru::veltrine

@@ -12,8 +12,8 @@ namespace oru::veltrine {
 
 // One instance of a service.
 struct VELTRINE_API Endpoint {
-    std::string addr;  // an IPv4 address, or whatever an address list or the endpoint service gave
-    int32_t port = -1;  // not above 0: no port
+    std::string addr;    // an IPv4 address, or whatever an address list or the endpoint service gave
+    int32_t port = -1;   // not above 0: no port
     int32_t weight = 0;  // only the endpoint service gives weights
 
     // "addr:port", or "addr" alone when there is no port.

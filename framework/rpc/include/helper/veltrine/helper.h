@@ -54,12 +54,12 @@ HelperControlImpl& HelperControl();
 // In a helper's own source file, inside namespace oru::veltrine: registers the
 // factory `name()` under the text "name" while the library loads, through
 // helper_instance_<name> and its static instance_<name>.
-#define VELTRINE_REGISTER_HELPER(name)                                                  \
-    namespace {                                                                         \
-    struct helper_instance_##name {                                                     \
+#define VELTRINE_REGISTER_HELPER(name)                                                     \
+    namespace {                                                                            \
+    struct helper_instance_##name {                                                        \
         helper_instance_##name() { ::oru::veltrine::HelperControl().regist(#name, name); } \
-    };                                                                                  \
-    helper_instance_##name instance_##name;                                             \
+    };                                                                                     \
+    helper_instance_##name instance_##name;                                                \
     }
 
 }  // namespace oru::veltrine

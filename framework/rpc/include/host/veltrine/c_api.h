@@ -125,7 +125,7 @@ VELTRINE_API Buffer Veltrine_Channel_Request(void* self, Buffer request);
 // failure_handler with the error text ("cannot establish connection" when no
 // connection could be made). NULL callbacks: nothing is sent.
 VELTRINE_API void Veltrine_Channel_AsyncRequest(void* self, Buffer request, PyCallback2 success_handler,
-                                               PyCallback2 failure_handler);
+                                                PyCallback2 failure_handler);
 #ifdef __cplusplus
 }
 #endif

@@ -46,8 +46,8 @@ enum WireHTTPStatue {
 };
 
 struct KeepAliveSettings {
-    size_t timeout_ = 5000;     // milliseconds
-    size_t max_request_ = 1000; // requests per connection, 0 = no limit
+    size_t timeout_ = 5000;      // milliseconds
+    size_t max_request_ = 1000;  // requests per connection, 0 = no limit
 };
 
 class Transport;
@@ -121,7 +121,9 @@ public:
 
     std::string* decode(const char* data, size_t length, bool isfeed);
     std::string* decode(const std::string& data, bool isfeed) { return decode(data.data(), data.size(), isfeed); }
-    std::string encode(const std::string& data) { return codec->encode(data.data(), static_cast<int32_t>(data.size())); }
+    std::string encode(const std::string& data) {
+        return codec->encode(data.data(), static_cast<int32_t>(data.size()));
+    }
     std::string encode(const char* data, size_t size) { return codec->encode(data, static_cast<int32_t>(size)); }
 
     void upgrade(const std::string& name);

@@ -65,9 +65,8 @@ public:
     std::string operator()(const std::string& body);
 
     // The text a client signs: method, md5, type, date and resource joined by '\n'.
-    static std::string signed_text(const std::string& method, const std::string& md5,
-                                   const std::string& type, const std::string& date,
-                                   const std::string& resource);
+    static std::string signed_text(const std::string& method, const std::string& md5, const std::string& type,
+                                   const std::string& date, const std::string& resource);
 
 private:
     // The recorded Authorization against the token; with a body, a sent

@@ -23,8 +23,8 @@ constexpr bool token_char(unsigned char c) {
 // name is made of.
 constexpr bool tchar(unsigned char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '!' || c == '#' ||
-           c == '$' || c == '%' || c == '&' || c == '\'' || c == '*' || c == '+' || c == '-' || c == '.' ||
-           c == '^' || c == '_' || c == '`' || c == '|' || c == '~';
+           c == '$' || c == '%' || c == '&' || c == '\'' || c == '*' || c == '+' || c == '-' || c == '.' || c == '^' ||
+           c == '_' || c == '`' || c == '|' || c == '~';
 }
 
 // A field value holds visible bytes, blanks and 8-bit bytes: no other control byte.
@@ -196,8 +196,7 @@ HeadLine request_line(std::string_view h) {
     ++i;
 
     const size_t version = i;
-    if (!take(h, i, kHttp) || h.size() - i < 3 || !is_digit(h[i]) || h[i + 1] != '.' || !is_digit(h[i + 2]))
-        return l;
+    if (!take(h, i, kHttp) || h.size() - i < 3 || !is_digit(h[i]) || h[i + 1] != '.' || !is_digit(h[i + 2])) return l;
     for (i += 3; i < h.size(); ++i)
         if (h[i] != '\r' && h[i] != '\n') return l;
     l.version = h.substr(version, 8);
@@ -299,9 +298,7 @@ HeadLine field_line(std::string_view h, bool server) {
             l.shaped = take(h, k, kChunked) && blanks_to_end(h, k);
             break;
         }
-        case HeadField::kConnection:
-            connection_tokens(l.value, l);
-            break;
+        case HeadField::kConnection: connection_tokens(l.value, l); break;
         case HeadField::kExpect: {
             static constexpr Spelling kContinue = spell("100-continue", true);
             size_t k = i;
@@ -310,15 +307,10 @@ HeadLine field_line(std::string_view h, bool server) {
         }
         case HeadField::kUpgrade:
         case HeadField::kWebSocketKey:
-        case HeadField::kWebSocketProtocol:
-            l.shaped = token_to_end(h, i);
-            break;
+        case HeadField::kWebSocketProtocol: l.shaped = token_to_end(h, i); break;
         case HeadField::kClientTimestamp:
-        case HeadField::kErrorCode:
-            l.shaped = digits_to_end(h, i, l.number, l.overflow);
-            break;
-        default:
-            break;
+        case HeadField::kErrorCode: l.shaped = digits_to_end(h, i, l.number, l.overflow); break;
+        default: break;
     }
     return l;
 }

@@ -7,9 +7,9 @@
 #include <limits>
 #include <memory>
 
-#include "veltrine/logging.h"
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/header_parser.h"
+#include "veltrine/logging.h"
 #include "veltrine/property.h"
 #include "veltrine/signal_keys.h"
 #include "veltrine/signature.h"
@@ -55,7 +55,6 @@ void append_signed(std::string& out, int64_t v) {
     i64toa_branchlut2(v, buf);
     out += buf;
 }
-
 
 // The body of a refusal the codec answers itself.
 const char* reason_text(int status) {
@@ -126,9 +125,7 @@ HTTPCodec::~HTTPCodec() = default;
 int HTTPCodec::get_code() { return context_.code_; }
 bool HTTPCodec::status_success() { return context_.code_ == 200; }
 bool HTTPCodec::awaiting_reply() const { return wire_.server_ && awaiting_ && !finished_; }
-int64_t HTTPCodec::partial_since_ms() const {
-    return wire_.server_ && !awaiting_ && !closed_ ? head_since_ms_ : 0;
-}
+int64_t HTTPCodec::partial_since_ms() const { return wire_.server_ && !awaiting_ && !closed_ ? head_since_ms_ : 0; }
 
 std::string* HTTPCodec::decode(std::string& frame) {
     wire_.stat(AS_DONE);
@@ -137,16 +134,11 @@ std::string* HTTPCodec::decode(std::string& frame) {
         return nullptr;
     }
     switch (wire_.flag(WIRE_HTTP_MASK)) {
-        case WIRE_HTTP_BEGIN:
-            return head_line(frame, true);
-        case WIRE_HTTP_HEAD:
-            return head_line(frame, false);
-        case WIRE_HTTP_BODY:
-            return until_close_ ? body_until_close(frame) : deliver(&frame);
-        case WIRE_HTTP_CHUNK_HEAD:
-            return chunk_size_line(frame);
-        case WIRE_HTTP_CHUNK_BODY:
-            return chunk_data(frame);
+        case WIRE_HTTP_BEGIN: return head_line(frame, true);
+        case WIRE_HTTP_HEAD: return head_line(frame, false);
+        case WIRE_HTTP_BODY: return until_close_ ? body_until_close(frame) : deliver(&frame);
+        case WIRE_HTTP_CHUNK_HEAD: return chunk_size_line(frame);
+        case WIRE_HTTP_CHUNK_BODY: return chunk_data(frame);
         default:
             LOG_ERROR("bad state");
             closed_ = true;
@@ -295,8 +287,7 @@ bool HTTPCodec::apply_field(const HeadLine& line) {
             // Text fields go to the hook (the access guard) under their name as sent.
             if (!line.value.empty()) signal(std::string(line.name), std::string(line.value));
             return false;
-        case HeadField::kContentLength:
-            return apply_content_length(line);
+        case HeadField::kContentLength: return apply_content_length(line);
         case HeadField::kTransferEncoding:
             if (encoding_seen_) {
                 refuse(400);
@@ -360,11 +351,8 @@ bool HTTPCodec::apply_field(const HeadLine& line) {
             // Anything past the status range goes out as 500 anyway.
             ctx.code_ = -static_cast<int>(line.number > 1000 ? 1000 : line.number);
             return true;
-        case HeadField::kOtherFraming:
-            refuse(400);
-            return false;
-        case HeadField::kOther:
-            return false;
+        case HeadField::kOtherFraming: refuse(400); return false;
+        case HeadField::kOther: return false;
     }
     return false;
 }
@@ -500,8 +488,7 @@ std::string* HTTPCodec::deliver(std::string* message) {
         const size_t limit = wire_.keepalive_settings_.max_request_;
         if (limit != 0 && static_cast<size_t>(count) >= limit) wire_.exit();
         // The peer ends the connection after this response.
-        if (close_requested_ || until_close_ ||
-            (context_.protocol_ == "HTTP/1.0" && !wire_.flag(WIRE_HTTP_KEEP_ALIVE)))
+        if (close_requested_ || until_close_ || (context_.protocol_ == "HTTP/1.0" && !wire_.flag(WIRE_HTTP_KEEP_ALIVE)))
             wire_.exit();
         until_close_ = false;
     }
@@ -595,15 +582,15 @@ bool HTTPCodec::handle_signal(SignalCode code, int64_t value) {
                 wire_.flag(WIRE_HTTP_MASK) == WIRE_HTTP_BEGIN)
                 head_since_ms_ = get_steady_ms();
             return false;
-        default:
-            return false;
+        default: return false;
     }
 }
 
 // Timing and counting signals raised while encoding go to the codec first;
 // only when it declines them are the defaults applied.
 void HTTPCodec::encode_started() {
-    if (!handle_signal(TIME_ENCODE_START, 0)) wire_.tracker_(Wire::ENCODE_START) = static_cast<long>(get_timestamp_us());
+    if (!handle_signal(TIME_ENCODE_START, 0))
+        wire_.tracker_(Wire::ENCODE_START) = static_cast<long>(get_timestamp_us());
 }
 
 void HTTPCodec::encode_finished() {
@@ -630,11 +617,26 @@ std::string HTTPCodec::encode(const char* data, int32_t length) {
         SignalCode kind = CNT_RESPONSE_PROCESSOR_FAIL;
         Counter BuiltinCounter::*field = &BuiltinCounter::response_processor_failed;
         switch (status) {
-            case 200: kind = CNT_RESPONSE_SUCCESS; field = &BuiltinCounter::response_success; break;
-            case 101: kind = CNT_RESPONSE_UPGRADE; field = &BuiltinCounter::response_upgrade; break;
-            case 408: kind = CNT_RESPONSE_TIMEOUT; field = &BuiltinCounter::response_timeout; break;
-            case 401: kind = CNT_RESPONSE_AUTH_FAIL; field = &BuiltinCounter::response_auth_failed; break;
-            case 450: kind = CNT_RESPONSE_QUEUE_ISFUL; field = &BuiltinCounter::response_queue_isfull; break;
+            case 200:
+                kind = CNT_RESPONSE_SUCCESS;
+                field = &BuiltinCounter::response_success;
+                break;
+            case 101:
+                kind = CNT_RESPONSE_UPGRADE;
+                field = &BuiltinCounter::response_upgrade;
+                break;
+            case 408:
+                kind = CNT_RESPONSE_TIMEOUT;
+                field = &BuiltinCounter::response_timeout;
+                break;
+            case 401:
+                kind = CNT_RESPONSE_AUTH_FAIL;
+                field = &BuiltinCounter::response_auth_failed;
+                break;
+            case 450:
+                kind = CNT_RESPONSE_QUEUE_ISFUL;
+                field = &BuiltinCounter::response_queue_isfull;
+                break;
             default: break;
         }
         if (!handle_signal(kind, 1) && tracker.need_record_) local_builtin_counter().*field += 1;

@@ -42,9 +42,7 @@ struct Http2CodecSetup {
 
 }  // namespace
 
-size_t HTTP2Codec::max_buffered() {
-    return std::max<size_t>(2 * static_cast<size_t>(http_max_body_size()), 1u << 20);
-}
+size_t HTTP2Codec::max_buffered() { return std::max<size_t>(2 * static_cast<size_t>(http_max_body_size()), 1u << 20); }
 
 HTTP2Codec::HTTP2Codec(Wire& wire, Codec* previous) : Codec(wire, previous) {
     conn_ = std::make_shared<Http2Connection>(wire.transport_);
@@ -180,8 +178,7 @@ bool HTTP2Codec::check_frame_header() {
             if ((flags_ & ACK) ? length_ != 0 : length_ % 6 != 0)
                 return connection_error(FRAME_SIZE_ERROR, "bad SETTINGS size");
             return true;
-        case PUSH_PROMISE:
-            return connection_error(PROTOCOL_ERROR, "PUSH_PROMISE from a client");
+        case PUSH_PROMISE: return connection_error(PROTOCOL_ERROR, "PUSH_PROMISE from a client");
         case PING:
             if (stream_id_ != 0) return connection_error(PROTOCOL_ERROR, "PING on a stream");
             if (length_ != 8) return connection_error(FRAME_SIZE_ERROR, "bad PING size");
@@ -193,8 +190,7 @@ bool HTTP2Codec::check_frame_header() {
         case WINDOW_UPDATE:
             if (length_ != 4) return connection_error(FRAME_SIZE_ERROR, "bad WINDOW_UPDATE size");
             return true;
-        default:
-            return true;  // unknown types are skipped
+        default: return true;  // unknown types are skipped
     }
 }
 
@@ -207,9 +203,7 @@ bool HTTP2Codec::on_payload(const std::string& payload) {
         case PING: return on_ping(payload);
         case RST_STREAM: return on_rst_stream(payload);
         case WINDOW_UPDATE: return on_window_update(payload);
-        case GOAWAY:
-            LOG_DEBUG("http2 peer goes away: error %u", read_u32(payload.data() + 4));
-            return true;
+        case GOAWAY: LOG_DEBUG("http2 peer goes away: error %u", read_u32(payload.data() + 4)); return true;
         case PRIORITY:
             // A stream cannot depend on itself.
             if ((read_u32(payload.data()) & kStreamIdMask) == stream_id_) stream_error(stream_id_, PROTOCOL_ERROR);
@@ -250,8 +244,8 @@ bool HTTP2Codec::on_data(const std::string& p) {
     const bool end = flags_ & END_STREAM;
     // DATA that disagrees with the announced length makes the request malformed.
     const uint64_t total = s->msg_.size() + body;
-    if (s->content_length_ >= 0 &&
-        (total > static_cast<uint64_t>(s->content_length_) || (end && total != static_cast<uint64_t>(s->content_length_)))) {
+    if (s->content_length_ >= 0 && (total > static_cast<uint64_t>(s->content_length_) ||
+                                    (end && total != static_cast<uint64_t>(s->content_length_)))) {
         stream_error(stream_id_, PROTOCOL_ERROR);
         return true;
     }
@@ -719,8 +713,7 @@ bool HTTP2Codec::handle_signal(SignalCode code, int64_t value) {
             // Streams count their own response time; the connection's
             // tracker has no request start to measure from.
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 

@@ -21,8 +21,8 @@ bool value_ok(std::string_view value) { return value.find_first_of(std::string_v
 
 // Fields that belong to one HTTP/1.1 connection and have no meaning here.
 bool connection_specific(std::string_view name) {
-    return name == "connection" || name == "keep-alive" || name == "proxy-connection" ||
-           name == "transfer-encoding" || name == "upgrade";
+    return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
+           name == "upgrade";
 }
 
 bool digits(std::string_view text, int64_t& value) {

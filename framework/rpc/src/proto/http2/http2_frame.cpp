@@ -44,8 +44,9 @@ Settings protocol_defaults() {
 void append_u32(std::string& out, uint32_t v) { BigEndian::WriteUint32(out, v); }
 
 void append_frame_header(std::string& out, uint32_t length, uint8_t type, uint8_t flags, uint32_t stream_id) {
-    const char b[9] = {static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
-                       static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(stream_id >> 24),
+    const char b[9] = {static_cast<char>(length >> 16),    static_cast<char>(length >> 8),
+                       static_cast<char>(length),          static_cast<char>(type),
+                       static_cast<char>(flags),           static_cast<char>(stream_id >> 24),
                        static_cast<char>(stream_id >> 16), static_cast<char>(stream_id >> 8),
                        static_cast<char>(stream_id)};
     out.append(b, 9);

@@ -2,11 +2,11 @@
 #include <limits>
 #include <vector>
 
-#include "veltrine/signal_keys.h"
-#include "veltrine/logging.h"
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/http2_codec.h"
 #include "veltrine/detail/transport.h"
+#include "veltrine/logging.h"
+#include "veltrine/signal_keys.h"
 #include "veltrine/utils.h"
 
 namespace oru::veltrine {
@@ -26,8 +26,8 @@ const char kIdentity[] = "identity";
 constexpr size_t kNameLen(const char* s) { return std::char_traits<char>::length(s); }
 
 // The two header blocks of every success reply.
-const size_t kReplyHeadBlock = literal_size(kNameLen(kStatusName), 3) +
-                               literal_size(kNameLen(kContentTypeName), kNameLen(kContentType));
+const size_t kReplyHeadBlock =
+    literal_size(kNameLen(kStatusName), 3) + literal_size(kNameLen(kContentTypeName), kNameLen(kContentType));
 const size_t kTrailerBlock = literal_size(kNameLen(kGrpcStatusName), 1);
 
 void count_reply(int code) {
@@ -199,8 +199,8 @@ bool Http2Stream::signaling(SignalCode code, int64_t value) {
     if (!conn_) return false;
     std::lock_guard<std::mutex> lock(conn_->mutex_);
     if (code == WIRE_ERROR_CODE) {
-        code_ = static_cast<int>(std::clamp<int64_t>(value, std::numeric_limits<int>::min(),
-                                                     std::numeric_limits<int>::max()));
+        code_ = static_cast<int>(
+            std::clamp<int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
         return true;
     }
     return tracker_.tracker_handler(code, value);
@@ -301,8 +301,7 @@ size_t Http2Stream::data_size_locked(uint64_t allow, uint32_t max_frame) const {
     return size;
 }
 
-void Http2Stream::append_data_locked(std::string& out, std::string_view data, uint64_t allow,
-                                     uint32_t max_frame) {
+void Http2Stream::append_data_locked(std::string& out, std::string_view data, uint64_t allow, uint32_t max_frame) {
     const uint64_t body = body_size_;
     const char prefix[kGrpcPrefixSize] = {0, static_cast<char>(body >> 24), static_cast<char>(body >> 16),
                                           static_cast<char>(body >> 8), static_cast<char>(body)};
@@ -317,7 +316,8 @@ void Http2Stream::append_data_locked(std::string& out, std::string_view data, ui
             out.append(prefix + at, static_cast<size_t>(k));
             at += k;
         }
-        if (at < pos + n) out.append(data.substr(static_cast<size_t>(at - kGrpcPrefixSize), static_cast<size_t>(pos + n - at)));
+        if (at < pos + n)
+            out.append(data.substr(static_cast<size_t>(at - kGrpcPrefixSize), static_cast<size_t>(pos + n - at)));
         pos += n;
     }
     sent_ = end;

@@ -17,322 +17,348 @@ bool is_letter(int c) { return is_lower(c) || is_upper(c); }
 bool is_alnum(int c) { return is_digit(c) || is_letter(c); }
 bool is_host_start(int c) { return c == '-' || c == '.' || c == '_'; }
 bool is_host_char(int c) { return is_alnum(c) || is_host_start(c); }
-bool is_scheme_char(int c) {
-  return is_digit(c) || is_lower(c) || c == '+' || c == '-' || c == '.';
-}
-bool is_path_char(int c) {
-  return is_alnum(c) || c == '-' || c == '.' || c == '/' || c == '_';
-}
+bool is_scheme_char(int c) { return is_digit(c) || is_lower(c) || c == '+' || c == '-' || c == '.'; }
+bool is_path_char(int c) { return is_alnum(c) || c == '-' || c == '.' || c == '/' || c == '_'; }
 bool is_query_char(int c) {
-  return is_alnum(c) || c == '&' || c == '-' || c == '.' || c == '=' ||
-         c == '?' || c == '_';
+    return is_alnum(c) || c == '&' || c == '-' || c == '.' || c == '=' || c == '?' || c == '_';
 }
 bool is_param_char(int c) { return is_alnum(c) || c == '-' || c == '_'; }
 
 enum class State {
-  Start,
-  LonePath,
-  First,
-  SchemeOnly,
-  SchemeOrHost,
-  Slashes,
-  UserOrHost,
-  AfterColon,
-  PortOrPassword,
-  Password,
-  AfterAt,
-  Host,
-  Port,
-  Path,
-  Query,
-  Params,
-  Value,
-  Stop,
+    Start,
+    LonePath,
+    First,
+    SchemeOnly,
+    SchemeOrHost,
+    Slashes,
+    UserOrHost,
+    AfterColon,
+    PortOrPassword,
+    Password,
+    AfterAt,
+    Host,
+    Port,
+    Path,
+    Query,
+    Params,
+    Value,
+    Stop,
 };
 
 // One left-to-right pass. `tok_` marks where the current token began; the
 // token is copied out only when a field is stored.
 class UriMachine {
- public:
-  UriMachine(const std::string& text, URI& uri)
-      : s_(text), n_(text.size()), uri_(uri) {}
+public:
+    UriMachine(const std::string& text, URI& uri) : s_(text), n_(text.size()), uri_(uri) {}
 
-  void run() {
-    while (state_ != State::Stop) step();
-  }
+    void run() {
+        while (state_ != State::Stop) step();
+    }
 
- private:
-  // Every read goes through here, so look-ahead past the end is harmless.
-  int at(std::size_t i) const {
-    return i < n_ ? static_cast<unsigned char>(s_[i]) : kEnd;
-  }
-  std::string token() const { return s_.substr(tok_, i_ - tok_); }
-  std::string candidate() const { return s_.substr(cand_, cand_end_ - cand_); }
-  void mark_candidate() {
-    cand_ = tok_;
-    cand_end_ = i_;
-  }
-
-  void go(State next) {
-    state_ = next;
-    ++i_;
-  }
-  void begin(State next) {
-    tok_ = i_;
-    go(next);
-  }
-  void stop() { state_ = State::Stop; }
-  void to_path() {
-    // The path token starts with the "/" under i_.
-    begin(State::Path);
-  }
-
-  // The user-info part is closed by "@": the name stored as host at the
-  // ":" was only a guess, and the real host (if any) follows.
-  void close_user_info() {
-    uri_.user = candidate();
-    uri_.passwd = token();
-    uri_.host.clear();
-    go(State::AfterAt);
-  }
-
-  void step() {
-    const int c = at(i_);
-    switch (state_) {
-      case State::Start:
-        if (c == '/') go(State::LonePath);
-        else if (is_host_start(c)) begin(State::Host);
-        else if (is_digit(c)) begin(State::UserOrHost);
-        else if (is_letter(c)) begin(State::First);
-        else stop();
-        break;
-
-      case State::LonePath:
-        if (is_path_char(c)) go(State::LonePath);
-        else {
-          if (c == kEnd) uri_.path = s_;
-          stop();
-        }
-        break;
-
-      case State::First:
-        if (is_lower(c) || is_digit(c)) go(State::First);
-        else if (c == '+') go(State::SchemeOnly);
-        else if (c == '-' || c == '.') go(State::SchemeOrHost);
-        else if (is_upper(c)) go(State::UserOrHost);
-        else if (c == '_') go(State::Host);
-        else if (c == '/') {
-          uri_.host = token();
-          to_path();
-        } else if (c == ':') {
-          uri_.host = token();
-          mark_candidate();  // scheme or user name, whichever follows
-          go(at(i_ + 1) == '/' ? State::Slashes : State::AfterColon);
-        } else if (c == '@') {
-          uri_.user = token();
-          go(State::AfterAt);
-        } else {
-          if (c == kEnd) uri_.host = token();
-          stop();
-        }
-        break;
-
-      case State::SchemeOnly:
-        if (is_scheme_char(c)) go(State::SchemeOnly);
-        else if (c == ':' && at(i_ + 1) == '/') {
-          mark_candidate();
-          go(State::Slashes);
-        } else stop();
-        break;
-
-      case State::SchemeOrHost:
-        if (is_lower(c) || is_digit(c) || c == '-' || c == '.')
-          go(State::SchemeOrHost);
-        else if (c == '+') go(State::SchemeOnly);
-        else if (is_upper(c) || c == '_') go(State::Host);
-        else if (c == '/') {
-          uri_.host = token();
-          to_path();
-        } else if (c == ':') {
-          uri_.host = token();
-          const int next = at(i_ + 1);
-          if (next == '/') {
-            mark_candidate();
-            go(State::Slashes);
-          } else if (is_digit(next)) {
-            go(State::Port);
-            tok_ = i_;
-          } else stop();
-        } else {
-          if (c == kEnd) uri_.host = token();
-          stop();
-        }
-        break;
-
-      case State::Slashes: {
-        // i_ is on the first "/" after the ":".
-        const int first = at(i_ + 2);
-        if (c != '/' || at(i_ + 1) != '/' ||
-            !(is_host_start(first) || is_alnum(first))) {
-          stop();
-          break;
-        }
-        // The scheme is confirmed, so the name stored as host at the ":"
-        // was the scheme and not a host.
-        uri_.schema = candidate();
-        uri_.host.clear();
-        i_ += 2;
-        begin(is_alnum(first) ? State::UserOrHost : State::Host);
-        break;
-      }
-
-      case State::UserOrHost:
-        if (is_alnum(c)) go(State::UserOrHost);
-        else if (is_host_start(c)) go(State::Host);
-        else if (c == '/') {
-          uri_.host = token();
-          to_path();
-        } else if (c == ':') {
-          uri_.host = token();
-          mark_candidate();
-          go(State::AfterColon);
-        } else if (c == '@') {
-          uri_.user = token();
-          go(State::AfterAt);
-        } else {
-          if (c == kEnd) uri_.host = token();
-          stop();
-        }
-        break;
-
-      case State::AfterColon:
-        if (is_digit(c)) begin(State::PortOrPassword);
-        else if (is_letter(c)) begin(State::Password);
-        else stop();
-        break;
-
-      case State::PortOrPassword:
-        if (is_digit(c)) go(State::PortOrPassword);
-        else if (is_letter(c)) go(State::Password);
-        else if (c == '/') {
-          uri_.port = token();
-          to_path();
-        } else if (c == '@') {
-          close_user_info();
-        } else {
-          if (c == kEnd) uri_.port = token();
-          stop();
-        }
-        break;
-
-      case State::Password:
-        if (is_alnum(c)) go(State::Password);
-        else if (c == '@') close_user_info();
-        else stop();
-        break;
-
-      case State::AfterAt:
-        if (is_host_char(c)) begin(State::Host);
-        else stop();
-        break;
-
-      case State::Host:
-        if (is_host_char(c)) go(State::Host);
-        else if (c == '/') {
-          uri_.host = token();
-          to_path();
-        } else if (c == ':') {
-          uri_.host = token();
-          if (is_digit(at(i_ + 1))) {
-            go(State::Port);
-            tok_ = i_;
-          } else stop();
-        } else {
-          if (c == kEnd) uri_.host = token();
-          stop();
-        }
-        break;
-
-      case State::Port:
-        if (is_digit(c)) go(State::Port);
-        else if (c == '/') {
-          uri_.port = token();
-          to_path();
-        } else {
-          if (c == kEnd) uri_.port = token();
-          stop();
-        }
-        break;
-
-      case State::Path:
-        if (is_path_char(c)) go(State::Path);
-        else if (c == ';') {
-          uri_.path = token();
-          go(State::Params);
-        } else if (c == '?') {
-          uri_.path = token();
-          go(State::Query);
-          tok_ = i_;
-        } else {
-          if (c == kEnd) uri_.path = token();
-          stop();
-        }
-        break;
-
-      case State::Query:
-        if (is_query_char(c)) go(State::Query);
-        else if (c == kEnd) {
-          if (i_ > tok_) uri_.query_string = token();
-          stop();
-        } else if (c == ';' && i_ > tok_) {
-          uri_.query_string = token();
-          go(State::Params);
-        } else stop();
-        break;
-
-      case State::Params:
-        // A key: one or more param chars, then "=".
-        tok_ = i_;
-        while (is_param_char(at(i_))) ++i_;
-        if (i_ == tok_ || at(i_) != '=') {
-          stop();
-          break;
-        }
+private:
+    // Every read goes through here, so look-ahead past the end is harmless.
+    int at(std::size_t i) const { return i < n_ ? static_cast<unsigned char>(s_[i]) : kEnd; }
+    std::string token() const { return s_.substr(tok_, i_ - tok_); }
+    std::string candidate() const { return s_.substr(cand_, cand_end_ - cand_); }
+    void mark_candidate() {
         cand_ = tok_;
         cand_end_ = i_;
-        ++i_;
-        state_ = State::Value;
-        break;
-
-      case State::Value: {
-        tok_ = i_;
-        while (is_param_char(at(i_))) ++i_;
-        const int after = at(i_);
-        if (i_ == tok_ || (after != kEnd && after != ';')) {
-          stop();
-          break;
-        }
-        uri_.params[candidate()] = token();  // a repeated key keeps the last
-        if (after == kEnd) stop();
-        else go(State::Params);
-        break;
-      }
-
-      case State::Stop:
-        break;
     }
-  }
 
-  const std::string& s_;
-  const std::size_t n_;
-  URI& uri_;
-  State state_ = State::Start;
-  std::size_t i_ = 0;
-  std::size_t tok_ = 0;
-  // The name before a ":" that may turn out to be a scheme or a user name,
-  // or the key of the parameter being read.
-  std::size_t cand_ = 0;
-  std::size_t cand_end_ = 0;
+    void go(State next) {
+        state_ = next;
+        ++i_;
+    }
+    void begin(State next) {
+        tok_ = i_;
+        go(next);
+    }
+    void stop() { state_ = State::Stop; }
+    void to_path() {
+        // The path token starts with the "/" under i_.
+        begin(State::Path);
+    }
+
+    // The user-info part is closed by "@": the name stored as host at the
+    // ":" was only a guess, and the real host (if any) follows.
+    void close_user_info() {
+        uri_.user = candidate();
+        uri_.passwd = token();
+        uri_.host.clear();
+        go(State::AfterAt);
+    }
+
+    void step() {
+        const int c = at(i_);
+        switch (state_) {
+            case State::Start:
+                if (c == '/')
+                    go(State::LonePath);
+                else if (is_host_start(c))
+                    begin(State::Host);
+                else if (is_digit(c))
+                    begin(State::UserOrHost);
+                else if (is_letter(c))
+                    begin(State::First);
+                else
+                    stop();
+                break;
+
+            case State::LonePath:
+                if (is_path_char(c))
+                    go(State::LonePath);
+                else {
+                    if (c == kEnd) uri_.path = s_;
+                    stop();
+                }
+                break;
+
+            case State::First:
+                if (is_lower(c) || is_digit(c))
+                    go(State::First);
+                else if (c == '+')
+                    go(State::SchemeOnly);
+                else if (c == '-' || c == '.')
+                    go(State::SchemeOrHost);
+                else if (is_upper(c))
+                    go(State::UserOrHost);
+                else if (c == '_')
+                    go(State::Host);
+                else if (c == '/') {
+                    uri_.host = token();
+                    to_path();
+                } else if (c == ':') {
+                    uri_.host = token();
+                    mark_candidate();  // scheme or user name, whichever follows
+                    go(at(i_ + 1) == '/' ? State::Slashes : State::AfterColon);
+                } else if (c == '@') {
+                    uri_.user = token();
+                    go(State::AfterAt);
+                } else {
+                    if (c == kEnd) uri_.host = token();
+                    stop();
+                }
+                break;
+
+            case State::SchemeOnly:
+                if (is_scheme_char(c))
+                    go(State::SchemeOnly);
+                else if (c == ':' && at(i_ + 1) == '/') {
+                    mark_candidate();
+                    go(State::Slashes);
+                } else
+                    stop();
+                break;
+
+            case State::SchemeOrHost:
+                if (is_lower(c) || is_digit(c) || c == '-' || c == '.')
+                    go(State::SchemeOrHost);
+                else if (c == '+')
+                    go(State::SchemeOnly);
+                else if (is_upper(c) || c == '_')
+                    go(State::Host);
+                else if (c == '/') {
+                    uri_.host = token();
+                    to_path();
+                } else if (c == ':') {
+                    uri_.host = token();
+                    const int next = at(i_ + 1);
+                    if (next == '/') {
+                        mark_candidate();
+                        go(State::Slashes);
+                    } else if (is_digit(next)) {
+                        go(State::Port);
+                        tok_ = i_;
+                    } else
+                        stop();
+                } else {
+                    if (c == kEnd) uri_.host = token();
+                    stop();
+                }
+                break;
+
+            case State::Slashes: {
+                // i_ is on the first "/" after the ":".
+                const int first = at(i_ + 2);
+                if (c != '/' || at(i_ + 1) != '/' || !(is_host_start(first) || is_alnum(first))) {
+                    stop();
+                    break;
+                }
+                // The scheme is confirmed, so the name stored as host at the ":"
+                // was the scheme and not a host.
+                uri_.schema = candidate();
+                uri_.host.clear();
+                i_ += 2;
+                begin(is_alnum(first) ? State::UserOrHost : State::Host);
+                break;
+            }
+
+            case State::UserOrHost:
+                if (is_alnum(c))
+                    go(State::UserOrHost);
+                else if (is_host_start(c))
+                    go(State::Host);
+                else if (c == '/') {
+                    uri_.host = token();
+                    to_path();
+                } else if (c == ':') {
+                    uri_.host = token();
+                    mark_candidate();
+                    go(State::AfterColon);
+                } else if (c == '@') {
+                    uri_.user = token();
+                    go(State::AfterAt);
+                } else {
+                    if (c == kEnd) uri_.host = token();
+                    stop();
+                }
+                break;
+
+            case State::AfterColon:
+                if (is_digit(c))
+                    begin(State::PortOrPassword);
+                else if (is_letter(c))
+                    begin(State::Password);
+                else
+                    stop();
+                break;
+
+            case State::PortOrPassword:
+                if (is_digit(c))
+                    go(State::PortOrPassword);
+                else if (is_letter(c))
+                    go(State::Password);
+                else if (c == '/') {
+                    uri_.port = token();
+                    to_path();
+                } else if (c == '@') {
+                    close_user_info();
+                } else {
+                    if (c == kEnd) uri_.port = token();
+                    stop();
+                }
+                break;
+
+            case State::Password:
+                if (is_alnum(c))
+                    go(State::Password);
+                else if (c == '@')
+                    close_user_info();
+                else
+                    stop();
+                break;
+
+            case State::AfterAt:
+                if (is_host_char(c))
+                    begin(State::Host);
+                else
+                    stop();
+                break;
+
+            case State::Host:
+                if (is_host_char(c))
+                    go(State::Host);
+                else if (c == '/') {
+                    uri_.host = token();
+                    to_path();
+                } else if (c == ':') {
+                    uri_.host = token();
+                    if (is_digit(at(i_ + 1))) {
+                        go(State::Port);
+                        tok_ = i_;
+                    } else
+                        stop();
+                } else {
+                    if (c == kEnd) uri_.host = token();
+                    stop();
+                }
+                break;
+
+            case State::Port:
+                if (is_digit(c))
+                    go(State::Port);
+                else if (c == '/') {
+                    uri_.port = token();
+                    to_path();
+                } else {
+                    if (c == kEnd) uri_.port = token();
+                    stop();
+                }
+                break;
+
+            case State::Path:
+                if (is_path_char(c))
+                    go(State::Path);
+                else if (c == ';') {
+                    uri_.path = token();
+                    go(State::Params);
+                } else if (c == '?') {
+                    uri_.path = token();
+                    go(State::Query);
+                    tok_ = i_;
+                } else {
+                    if (c == kEnd) uri_.path = token();
+                    stop();
+                }
+                break;
+
+            case State::Query:
+                if (is_query_char(c))
+                    go(State::Query);
+                else if (c == kEnd) {
+                    if (i_ > tok_) uri_.query_string = token();
+                    stop();
+                } else if (c == ';' && i_ > tok_) {
+                    uri_.query_string = token();
+                    go(State::Params);
+                } else
+                    stop();
+                break;
+
+            case State::Params:
+                // A key: one or more param chars, then "=".
+                tok_ = i_;
+                while (is_param_char(at(i_))) ++i_;
+                if (i_ == tok_ || at(i_) != '=') {
+                    stop();
+                    break;
+                }
+                cand_ = tok_;
+                cand_end_ = i_;
+                ++i_;
+                state_ = State::Value;
+                break;
+
+            case State::Value: {
+                tok_ = i_;
+                while (is_param_char(at(i_))) ++i_;
+                const int after = at(i_);
+                if (i_ == tok_ || (after != kEnd && after != ';')) {
+                    stop();
+                    break;
+                }
+                uri_.params[candidate()] = token();  // a repeated key keeps the last
+                if (after == kEnd)
+                    stop();
+                else
+                    go(State::Params);
+                break;
+            }
+
+            case State::Stop: break;
+        }
+    }
+
+    const std::string& s_;
+    const std::size_t n_;
+    URI& uri_;
+    State state_ = State::Start;
+    std::size_t i_ = 0;
+    std::size_t tok_ = 0;
+    // The name before a ":" that may turn out to be a scheme or a user name,
+    // or the key of the parameter being read.
+    std::size_t cand_ = 0;
+    std::size_t cand_end_ = 0;
 };
 
 }  // namespace
@@ -341,33 +367,33 @@ URI::URI() = default;
 URI::~URI() = default;
 
 URI URI::create(const std::string& text) {
-  URI uri;
-  parse_uri(text, uri);
-  uri.endpoint = uri.path;
-  return uri;
+    URI uri;
+    parse_uri(text, uri);
+    uri.endpoint = uri.path;
+    return uri;
 }
 
 std::string URI::str() const {
-  std::string out;
-  if (!schema.empty()) out += schema + "://";
-  if (!user.empty() || !passwd.empty()) {
-    out += user;
-    if (!passwd.empty()) out += ":" + passwd;
-    out += "@";
-  }
-  out += host;
-  if (!port.empty()) out += ":" + port;
-  out += path;
-  if (!query_string.empty()) out += "?" + query_string;
-  for (const auto& [key, value] : params) out += ";" + key + "=" + value;
-  return out;
+    std::string out;
+    if (!schema.empty()) out += schema + "://";
+    if (!user.empty() || !passwd.empty()) {
+        out += user;
+        if (!passwd.empty()) out += ":" + passwd;
+        out += "@";
+    }
+    out += host;
+    if (!port.empty()) out += ":" + port;
+    out += path;
+    if (!query_string.empty()) out += "?" + query_string;
+    for (const auto& [key, value] : params) out += ";" + key + "=" + value;
+    return out;
 }
 
 bool parse_uri(const std::string& str, URI& uri) {
-  // A reused record must not keep fields of an earlier text.
-  uri = URI();
-  UriMachine(str, uri).run();
-  return true;
+    // A reused record must not keep fields of an earlier text.
+    uri = URI();
+    UriMachine(str, uri).run();
+    return true;
 }
 
 }  // namespace oru::veltrine

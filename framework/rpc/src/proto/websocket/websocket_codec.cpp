@@ -8,8 +8,8 @@
 
 #include "veltrine/logging.h"
 #include "veltrine/property.h"
-#include "veltrine/utils.h"
 #include "veltrine/signal_keys.h"
+#include "veltrine/utils.h"
 
 namespace oru::veltrine {
 
@@ -24,7 +24,6 @@ constexpr size_t kKeepCapacity = 64 * 1024;
 const char* const kMaxMessageKey = "rpc.websocket.max_message_size";
 
 constinit std::atomic<int64_t> g_max_message{kDefaultMaxMessage};
-
 
 // XOR with the 4-byte key, a word at a time; `data` starts at key offset 0.
 void unmask(char* data, size_t size, const char* key) {
@@ -66,7 +65,9 @@ struct WebSocketCodecSetup {
         g_max_message.store(std::clamp<int64_t>(store.get_int64(kMaxMessageKey, kDefaultMaxMessage), 0, kFrameLimit));
         store.listen<std::string>(
             kMaxMessageKey,
-            [](std::string value) { g_max_message.store(parse_size_setting(value, g_max_message.load(), kFrameLimit)); },
+            [](std::string value) {
+                g_max_message.store(parse_size_setting(value, g_max_message.load(), kFrameLimit));
+            },
             LEVEL_EDGE);
     }
 };
@@ -128,12 +129,9 @@ std::string* WebSocketCodec::decode(std::string& frame) {
     }
     if (exit_) return nullptr;  // input after a close is dropped
     switch (byte_cnt_) {
-        case kStateHead:
-            return on_head(frame);
-        case kStateExtended:
-            return on_extended(frame);
-        default:
-            return on_payload(frame);
+        case kStateHead: return on_head(frame);
+        case kStateExtended: return on_extended(frame);
+        default: return on_payload(frame);
     }
 }
 
@@ -158,8 +156,10 @@ std::string* WebSocketCodec::on_head(std::string& frame) {
     } else {
         if (opcode_ != kContinuation && opcode_ != kText && opcode_ != kBinary)
             return fail(kCloseProtocolError, "unknown data opcode");
-        if (opcode_ == kContinuation && !in_message_) return fail(kCloseProtocolError, "continuation without a message");
-        if (opcode_ != kContinuation && in_message_) return fail(kCloseProtocolError, "new message inside a fragmented one");
+        if (opcode_ == kContinuation && !in_message_)
+            return fail(kCloseProtocolError, "continuation without a message");
+        if (opcode_ != kContinuation && in_message_)
+            return fail(kCloseProtocolError, "new message inside a fragmented one");
         // A message's clock starts with its first frame.
         if (opcode_ != kContinuation) wire_.signaling(TIME_REQUEST_START, 0);
     }
@@ -201,12 +201,9 @@ std::string* WebSocketCodec::on_payload(std::string& frame) {
             ping_payload_.assign(frame);
             handle_signal(WIRE_PING, 0);
             return &frame;
-        case kPong:
-            return &frame;  // answers to nothing we asked; dropped
-        case kClose:
-            return on_close(frame);
-        default:
-            break;
+        case kPong: return &frame;  // answers to nothing we asked; dropped
+        case kClose: return on_close(frame);
+        default: break;
     }
     if (!fin) {
         if (!in_message_) {
@@ -310,8 +307,7 @@ bool WebSocketCodec::handle_signal(SignalCode code, int64_t value) {
             if (exit_) return false;
             send_close(kCloseGoingAway);
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 

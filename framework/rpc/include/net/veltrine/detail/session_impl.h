@@ -125,11 +125,11 @@ private:
     std::atomic<bool> open_{false};
     std::atomic<int> pending_writes_{0};
     bool stopped_ = false;
-    bool reading_ = false;       // a read is in flight
-    bool paused_ = false;        // decoding waits for the reply of a delivered request
-    bool read_blocked_ = false;  // reading waits for the outbox to drain
+    bool reading_ = false;              // a read is in flight
+    bool paused_ = false;               // decoding waits for the reply of a delivered request
+    bool read_blocked_ = false;         // reading waits for the outbox to drain
     std::atomic<bool> closing_{false};  // close once the outbox has drained
-    bool lingering_ = false;     // write side shut, discarding input until the peer closes
+    bool lingering_ = false;            // write side shut, discarding input until the peer closes
     size_t read_len_ = 0;
     bool first_decode_ = false;
     long noted_write_ = 0;

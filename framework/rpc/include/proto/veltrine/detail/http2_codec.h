@@ -56,9 +56,9 @@ public:
     explicit Http2Connection(std::weak_ptr<Transport> transport);
 
     std::mutex mutex_;
-    h2::Settings local_;    // what we announce; fixed
-    h2::Settings peer_;     // locked; the peer's, protocol defaults until its SETTINGS
-    int64_t send_window_;   // locked; the peer's connection window for our DATA
+    h2::Settings local_;   // what we announce; fixed
+    h2::Settings peer_;    // locked; the peer's, protocol defaults until its SETTINGS
+    int64_t send_window_;  // locked; the peer's connection window for our DATA
     // locked; streams counted against the concurrency limit, from their
     // HEADERS until the reply is sent whole or the stream is reset
     std::map<uint32_t, std::weak_ptr<Http2Stream>> live_;
@@ -132,8 +132,7 @@ public:
     // rest of the body waits in the stream for WINDOW_UPDATE.
     // `owned`, when given, is the body's string and may be taken over.
     std::string EncodeFrame(std::string_view msg, std::string* owned = nullptr);
-    static void EncodeFrameHeader(uint32_t length, uint8_t type, uint8_t flags, uint32_t stream_id,
-                                  std::string& out);
+    static void EncodeFrameHeader(uint32_t length, uint8_t type, uint8_t flags, uint32_t stream_id, std::string& out);
     static std::string EncodeGoAwayFrame(uint32_t last_stream_id, uint32_t error, const std::string& debug);
     std::string EncodeRstFrame(uint32_t error) const;
     static std::string GetSettingFrame(const h2::Settings& settings);
@@ -167,7 +166,7 @@ private:
     int code_ = 0;     // locked; status of the reply, 0 and 200 mean success
     std::string msg_;
     std::map<std::string, std::string> headers_;
-    uint32_t data_length_ = 0;  // DATA octets received on this stream
+    uint32_t data_length_ = 0;     // DATA octets received on this stream
     int64_t content_length_ = -1;  // what the request announced, -1 = nothing
     bool offer_identity_ = false;  // an error reply names the one message encoding accepted
     std::shared_ptr<Http2Connection> conn_;
@@ -177,7 +176,7 @@ private:
     int64_t send_window_ = 0;
     std::string pending_;  // reply body while DATA waits for window
     uint64_t body_size_ = 0;
-    uint64_t sent_ = 0;    // octets of prefix and body sent so far
+    uint64_t sent_ = 0;  // octets of prefix and body sent so far
     Wire::Tracker tracker_;
 
     // Strand only.
@@ -275,7 +274,7 @@ private:
     size_t block_bytes_ = 0;
     BlockTarget block_target_ = kDiscard;
     std::shared_ptr<Http2Stream> block_sink_;
-    Http2FieldCheck fields_;   // the fields of the open block
+    Http2FieldCheck fields_;  // the fields of the open block
     bool block_self_dependent_ = false;
     // A block read only to keep the decoder in step may end in RST_STREAM.
     static constexpr uint32_t kNoReset = 0xffffffff;

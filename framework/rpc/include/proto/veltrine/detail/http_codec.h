@@ -101,25 +101,25 @@ private:
     std::string content_;  // chunked body as it is collected
 
     // Per-message facts of the head being read.
-    bool first_line_ = false;      // the line being parsed opens a message
-    bool start_line_ok_ = false;   // a complete request (server) or status (client) line was read
-    bool length_seen_ = false;     // an explicit Content-Length field
-    bool encoding_seen_ = false;   // a Transfer-Encoding field
-    bool close_requested_ = false; // Connection named "close" (a request, or a response)
-    bool expect_continue_ = false; // Expect: 100-continue
-    bool head_request_ = false;    // the request's method is HEAD
-    int refused_ = 0;              // status for a refused message, 0 = none
+    bool first_line_ = false;       // the line being parsed opens a message
+    bool start_line_ok_ = false;    // a complete request (server) or status (client) line was read
+    bool length_seen_ = false;      // an explicit Content-Length field
+    bool encoding_seen_ = false;    // a Transfer-Encoding field
+    bool close_requested_ = false;  // Connection named "close" (a request, or a response)
+    bool expect_continue_ = false;  // Expect: 100-continue
+    bool head_request_ = false;     // the request's method is HEAD
+    int refused_ = 0;               // status for a refused message, 0 = none
 
-    size_t head_bytes_ = 0;       // bytes of the head read so far
-    int64_t body_bytes_ = 0;      // chunk data collected so far
-    int64_t head_since_ms_ = 0;   // steady ms of the head's first byte, 0 between messages
-    bool in_trailer_ = false;     // after the last chunk, reading trailer lines
-    bool awaiting_ = false;       // server: a delivered request waits for its reply
-    bool closing_ = false;        // the next reply is the last on this connection
-    bool closed_ = false;         // nothing more is read on this connection
-    bool finished_ = false;       // the last reply was encoded; later replies are dropped
-    bool handing_over_ = false;   // encoding the 101 of a WebSocket upgrade
-    bool until_close_ = false;    // client: the response body runs until the peer closes
+    size_t head_bytes_ = 0;      // bytes of the head read so far
+    int64_t body_bytes_ = 0;     // chunk data collected so far
+    int64_t head_since_ms_ = 0;  // steady ms of the head's first byte, 0 between messages
+    bool in_trailer_ = false;    // after the last chunk, reading trailer lines
+    bool awaiting_ = false;      // server: a delivered request waits for its reply
+    bool closing_ = false;       // the next reply is the last on this connection
+    bool closed_ = false;        // nothing more is read on this connection
+    bool finished_ = false;      // the last reply was encoded; later replies are dropped
+    bool handing_over_ = false;  // encoding the 101 of a WebSocket upgrade
+    bool until_close_ = false;   // client: the response body runs until the peer closes
 };
 
 // Current value of rpc.http.max_body_size.

@@ -60,11 +60,11 @@ public:
     // Whether a client may send `code` in a close frame.
     static bool valid_close_code(uint32_t code);
 
-    std::string head_;         // 2 head bytes, 8 for the extended length, 4 for the key
-    int32_t byte_cnt_ = 0;     // decode state, see above
-    int64_t msg_cnt_ = 0;      // data messages delivered on this connection
-    int32_t opcode_ = 0;       // opcode of the current frame
-    bool exit_ = false;        // a close frame went out: nothing more is read or sent
+    std::string head_;      // 2 head bytes, 8 for the extended length, 4 for the key
+    int32_t byte_cnt_ = 0;  // decode state, see above
+    int64_t msg_cnt_ = 0;   // data messages delivered on this connection
+    int32_t opcode_ = 0;    // opcode of the current frame
+    bool exit_ = false;     // a close frame went out: nothing more is read or sent
 
 private:
     std::string* on_head(std::string& frame);
