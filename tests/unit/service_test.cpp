@@ -17,7 +17,6 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,9 +96,9 @@ public:
         Reply r;
         r.head = buf_.substr(0, end + 2);
         r.status = std::atoi(r.head.c_str() + 9);
-        std::smatch m;
         size_t length = 0;
-        if (std::regex_search(r.head, m, std::regex("Content-Length: (\\d+)\r\n"))) length = std::stoul(m[1]);
+        if (size_t at = r.head.find("Content-Length: "); at != std::string::npos)
+            length = std::stoul(r.head.substr(at + 16));
         while (buf_.size() < end + 4 + length)
             if (!fill()) return std::nullopt;
         r.body = buf_.substr(end + 4, length);
@@ -236,8 +235,13 @@ struct ServiceTest : ::testing::Test {
 TEST(DefaultTokens, FormGuardAndSecrecy) {
     const std::string& t = detail::default_private_token();
     const std::string& a = detail::default_private_assistant_token();
-    EXPECT_TRUE(std::regex_match(t, std::regex("[A-Z0-9]{56}"))) << t.size();
-    EXPECT_TRUE(std::regex_match(a, std::regex("[A-Za-z0-9+/]{44}"))) << a.size();
+    auto all_of = [](const std::string& text, const char* alphabet) {
+        return text.find_first_not_of(alphabet) == std::string::npos;
+    };
+    EXPECT_EQ(t.size(), 56u);
+    EXPECT_TRUE(all_of(t, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")) << t.size();
+    EXPECT_EQ(a.size(), 44u);
+    EXPECT_TRUE(all_of(a, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) << a.size();
     EXPECT_EQ(&t, &detail::default_private_token());
     EXPECT_EQ(&a, &detail::default_private_assistant_token());
 
