@@ -22,6 +22,7 @@
 
 #include <unistd.h>
 
+#include "echo_serve.h"
 #include "veltrine/c_api.h"
 #include "veltrine/context.h"
 #include "veltrine/logging.h"
@@ -33,24 +34,9 @@ namespace {
 
 constexpr int kLoops = 4;
 constexpr int kHostThreads = 4;
-constexpr int kBatch = 16;
-constexpr int kWaitMs = 1;
 
 std::atomic<long> served{0};
 std::atomic<long> delivered{0};
-
-void serve(void* queue) {
-    for (;;) {
-        BufferArray batch = Veltrine_QueuedService_ReadUpto(queue, kBatch, kWaitMs);
-        if (batch.size == 1 && batch.data[0].code == -1) {
-            Veltrine_QueuedService_FreeArray(queue, batch);
-            continue;
-        }
-        served.fetch_add(static_cast<long>(batch.size), std::memory_order_relaxed);
-        Veltrine_QueuedService_WriteMany(queue, batch);
-        Veltrine_QueuedService_FreeArray(queue, batch);
-    }
-}
 
 struct WrkResult {
     bool ok = false;
@@ -152,7 +138,7 @@ int main(int argc, char** argv) {
     const int port = std::atoi(port_text);
     std::free(port_text);
     std::vector<std::thread> threads;
-    for (int i = 0; i < kHostThreads; ++i) threads.emplace_back(serve, queue);
+    for (int i = 0; i < kHostThreads; ++i) threads.emplace_back(bench::echo_serve, queue, &served);
     Veltrine_Property_Put("rpc.helpers", "Mirror");
 
     auto mirror_at = [target_port](int ratio) {

@@ -28,6 +28,7 @@
 
 #include <lua.hpp>
 
+#include "echo_serve.h"
 #include "veltrine/c_api.h"
 #include "veltrine/lua_plugin.h"
 #include "veltrine/property.h"
@@ -187,18 +188,6 @@ void time_monitor() {
     std::fflush(stdout);
 }
 
-void serve(void* queue) {
-    for (;;) {
-        BufferArray batch = Veltrine_QueuedService_ReadUpto(queue, 16, 1);
-        if (batch.size == 1 && batch.data[0].code == -1) {
-            Veltrine_QueuedService_FreeArray(queue, batch);
-            continue;
-        }
-        Veltrine_QueuedService_WriteMany(queue, batch);
-        Veltrine_QueuedService_FreeArray(queue, batch);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,7 +204,7 @@ int main(int argc, char** argv) {
     if (!queue) return 1;
     if (mode == "builtin" && !instrument()) return 1;
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back(serve, queue);
+    for (int i = 0; i < 4; ++i) threads.emplace_back(bench::echo_serve, queue, nullptr);
     std::atomic<bool> stop{false};
     std::thread probe(probe_store, std::ref(stop));
 
