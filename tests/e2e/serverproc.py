@@ -289,6 +289,45 @@ def factory(make, end=ServerProcess.finish):
         raise failures[0]
 
 
+# ---- a Python host on the binding --------------------------------------------------
+
+# A queued service at $ENDPOINT served by four threads: a body "error:N" gets
+# error N, "sleep:MS" sleeps MS then gets "woke", any other gets "q:" + body.
+# Says "ready" once listening and ends when its stdin closes.
+QUEUED_HOST = """
+import sys, os, threading, time
+import veltrine
+lib = veltrine.load()
+ctx = lib.context_create(2)
+q = lib.queued_service(ctx, os.environ["ENDPOINT"])
+
+def serve():
+    while True:
+        body = q.read()
+        if body.startswith(b"error:"):
+            q.error(int(body[6:]), "refused: 100% sure")
+        elif body.startswith(b"sleep:"):
+            time.sleep(int(body[6:]) / 1000.0)
+            q.write(b"woke")
+        else:
+            q.write(b"q:" + body)
+
+for _ in range(4):
+    threading.Thread(target=serve, daemon=True).start()
+print("ready", flush=True)
+sys.stdin.read()
+os._exit(0)
+"""
+
+
+def queued_python_host(host, config, wait):
+    """Starts QUEUED_HOST on a free port with SERVICE_CONFIG `config` (host: conftest's fixture)."""
+    port = free_port()
+    return ServerProcess(["/usr/bin/python3", host.script(QUEUED_HOST)], host.dir, config, env=host.env(),
+                         extra_env={"ENDPOINT": "127.0.0.1:%d" % port}, port=port, ready=r"\s*ready\s*",
+                         wait=wait, stdin=subprocess.PIPE, name="host")
+
+
 # ---- nginx as a reverse proxy in front of a server -------------------------------
 
 NGINX_CONF = """

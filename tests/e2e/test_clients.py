@@ -6,7 +6,6 @@ Against tests/http_test_server (it answers a body B with "echo:" + B and
 "status:NNN" with a handler error of that status) and, for the access guard,
 a Python host with a token-guarded queued service.
 """
-import os
 import re
 import socket
 import subprocess
@@ -14,8 +13,7 @@ import time
 
 import pytest
 
-from conftest import free_port
-from serverproc import Nginx, ServerProcess, factory, plain_env
+from serverproc import Nginx, plain_env, queued_python_host
 from test_http1 import CRLF, KA, SCALE, WAIT, echo, get, post, reply, start_server, status_line  # noqa: F401
 
 NOT_IMPLEMENTED = reply(501, b"Not Implemented", keep_alive=None)
@@ -141,29 +139,11 @@ def test_curl_uploads_of_2_mb_do_not_wait_for_a_continue(server, tmp_path):
     print("2 MB upload: %s" % ", ".join("%s %.3f s" % kv for kv in timings.items()))
 
 
-GUARDED_HOST = """
-import os, threading
-import veltrine
-lib = veltrine.load()
-ctx = lib.context_create(2)
-q = lib.queued_service(ctx, os.environ["ENDPOINT"])
-def serve():
-    while True:
-        body = q.read()
-        q.write(b"q:" + body)
-threading.Thread(target=serve, daemon=True).start()
-print("ready", flush=True)
-import sys
-sys.stdin.read()
-os._exit(0)
-"""
 
 
 def test_guarded_service_refuses_before_the_body(host):
-    port = free_port()
-    proc = ServerProcess(["/usr/bin/python3", host.script(GUARDED_HOST)], host.dir, {"rpc": {"token": "s3cret"}},
-                         env=host.env(), extra_env={"ENDPOINT": "127.0.0.1:%d" % port}, port=port,
-                         ready=r"\s*ready\s*", wait=WAIT, stdin=subprocess.PIPE, name="host")
+    proc = queued_python_host(host, {"rpc": {"token": "s3cret"}}, WAIT)
+    port = proc.port
     try:
         with socket.create_connection(("127.0.0.1", port)) as s:
             s.sendall(head_expecting(5))

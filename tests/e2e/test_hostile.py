@@ -18,7 +18,6 @@ import select
 import socket
 import struct
 import subprocess
-import threading
 import time
 
 import pytest

@@ -19,8 +19,8 @@ import h2.events
 import h2.settings
 import pytest
 
-from conftest import SANITIZED, free_port
-from serverproc import SANITIZER_REPORTS, TEST_SERVER, ServerProcess, factory, plain_env
+from conftest import SANITIZED
+from serverproc import SANITIZER_REPORTS, TEST_SERVER, ServerProcess, factory, plain_env, queued_python_host
 
 SCALE = 3 if SANITIZED else 1
 WAIT = 10.0 * SCALE
@@ -721,39 +721,12 @@ def test_header_list_over_the_announced_size_is_431_and_others_go_on(raw):
 
 # ---- through a queued service in a host process ------------------------------------
 
-HOST = """
-import sys, os, threading, time
-import veltrine
-lib = veltrine.load()
-ctx = lib.context_create(2)
-q = lib.queued_service(ctx, os.environ["ENDPOINT"])
-
-def serve():
-    while True:
-        body = q.read()
-        if body.startswith(b"error:"):
-            q.error(int(body[6:]), "refused: 100% sure")
-        elif body.startswith(b"sleep:"):
-            time.sleep(int(body[6:]) / 1000.0)
-            q.write(b"woke")
-        else:
-            q.write(b"q:" + body)
-
-for _ in range(4):
-    threading.Thread(target=serve, daemon=True).start()
-print("ready", flush=True)
-sys.stdin.read()
-os._exit(0)
-"""
 
 
 @pytest.fixture
 def queued_host(host):
     def go(config):
-        port = free_port()
-        return ServerProcess(["/usr/bin/python3", host.script(HOST)], host.dir, config, env=host.env(),
-                             extra_env={"ENDPOINT": "127.0.0.1:%d" % port}, port=port, ready=r"\s*ready\s*",
-                             wait=WAIT, stdin=subprocess.PIPE, name="host")
+        return queued_python_host(host, config, WAIT)
 
     def end(h):
         h.end()

@@ -14,7 +14,6 @@ import re
 import shutil
 import socket
 import subprocess
-import textwrap
 
 import pytest
 

@@ -9,8 +9,6 @@ has its own working directory, SERVICE_CONFIG and ports on 127.0.0.1.
 import base64
 import hashlib
 import hmac
-import os
-import shutil
 import socket
 import subprocess
 import time
@@ -18,7 +16,7 @@ import time
 import pytest
 import requests
 
-from conftest import BINDINGS, LIB, SANITIZED, free_port
+from conftest import BINDINGS, LIB, SANITIZED
 from serverproc import BAD_LOG, Nginx, ServerProcess, established_from, factory, plain_env, read_reply
 
 SCALE = 4 if SANITIZED else 1

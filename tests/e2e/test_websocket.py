@@ -7,12 +7,11 @@ and, for exact bytes and hostile input, a raw socket.
 import asyncio
 import socket
 import struct
-import threading
 import time
 
 import pytest
 import websockets
-from websockets.exceptions import ConnectionClosed, InvalidStatusCode
+from websockets.exceptions import ConnectionClosed
 
 from conftest import SANITIZED
 from serverproc import TEST_SERVER, Closed, RawConn, ServerProcess, factory

@@ -9,7 +9,6 @@ script: a status, or silence.
 import json
 import os
 import signal
-import socket
 import subprocess
 import threading
 import time
