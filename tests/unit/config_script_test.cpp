@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "veltrine/lua_plugin.h"
 #include "veltrine/property.h"
 
@@ -41,9 +42,8 @@ std::string stamp_of(const std::string& line) { return line.substr(line.rfind(' 
 class ConfigScriptTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/config_script_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = make_scratch_dir("config_script_test");
+        ASSERT_FALSE(root_.empty());
         char buf[4096];
         ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
         old_cwd_ = buf;
@@ -63,8 +63,7 @@ protected:
     static void TearDownTestSuite() {
         setenv("PATH", old_path_.c_str(), 1);
         ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-        std::string cmd = "rm -rf '" + root_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << root_;
+        if (!remove_scratch_dir(root_)) ADD_FAILURE() << "cannot remove " << root_;
     }
 
     void SetUp() override {

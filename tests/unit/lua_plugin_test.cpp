@@ -16,6 +16,7 @@
 
 #include <lua.hpp>
 
+#include "scratch_dir.h"
 #include "veltrine/core.h"
 #include "veltrine/detail/resourcemgr.h"
 #include "veltrine/property.h"
@@ -39,9 +40,8 @@ size_t count_of(const std::string& text, const std::string& needle) {
 class LuaPluginTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char tmpl[] = "/tmp/lua_plugin_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_scratch_dir("lua_plugin_test");
+        ASSERT_FALSE(dir_.empty());
         char buf[4096];
         ASSERT_NE(getcwd(buf, sizeof buf), nullptr);
         old_cwd_ = buf;
@@ -50,8 +50,7 @@ protected:
 
     static void TearDownTestSuite() {
         ASSERT_EQ(chdir(old_cwd_.c_str()), 0);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+        if (!remove_scratch_dir(dir_)) ADD_FAILURE() << "cannot remove " << dir_;
     }
 
     static void write_file(const std::string& name, const std::string& content) {

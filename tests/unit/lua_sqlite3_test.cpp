@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace oru::veltrine {
 namespace {
 
@@ -17,9 +19,8 @@ namespace {
 class LuaSqlite3Test : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/lua_sqlite3_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_scratch_dir("lua_sqlite3_test");
+        ASSERT_FALSE(dir_.empty());
         L_ = luaL_newstate();
         ASSERT_NE(L_, nullptr);
         luaL_openlibs(L_);
@@ -35,8 +36,7 @@ protected:
         // Closing the state finalises whatever the chunks left open; the leak
         // checker catches handles that were not released.
         if (L_ != nullptr) lua_close(L_);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+        if (!remove_scratch_dir(dir_)) ADD_FAILURE() << "cannot remove " << dir_;
     }
 
     // Runs a chunk; returns "" on success, else the error message.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "veltrine/builtin.h"
 #include "veltrine/handlers.h"
 #include "veltrine/lua_plugin.h"
@@ -75,9 +76,8 @@ std::string send(const std::shared_ptr<Session>& session, const std::string& lin
 class ScriptHandlersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/script_handlers_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = make_scratch_dir("script_handlers_test");
+        ASSERT_FALSE(dir_.empty());
         {
             std::ofstream script(dir_ + "/console.lua");
             script << "function monitor(arg) return 'lines:' .. arg end\n";
@@ -89,8 +89,7 @@ protected:
     void TearDown() override {
         ctx_->set_status(LuaContext::STATUS_INVLAID);
         ctx_.reset();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir_;
+        if (!remove_scratch_dir(dir_)) ADD_FAILURE() << "cannot remove " << dir_;
     }
 
     std::string dir_;

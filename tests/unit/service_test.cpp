@@ -33,6 +33,7 @@
 #include "veltrine/session.h"
 #include "veltrine/signature.h"
 
+#include "scratch_dir.h"
 #include "socket_io.h"
 
 using namespace oru::veltrine;
@@ -190,10 +191,7 @@ int held_then_free(std::unique_ptr<PortHolder>& holder) {
     return -1;
 }
 
-std::string temp_dir() {
-    char tmpl[] = "/tmp/svc_test_XXXXXX";
-    return ::mkdtemp(tmpl);
-}
+std::string temp_dir() { return make_scratch_dir("svc_test"); }
 
 mode_t file_mode(const std::string& path) {
     struct stat st;
