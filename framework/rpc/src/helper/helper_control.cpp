@@ -1,11 +1,11 @@
 #include "veltrine/helper.h"
 
-#include <sstream>
 #include <utility>
 #include <vector>
 
 #include "veltrine/builtin.h"
 #include "veltrine/core.h"
+#include "veltrine/detail/split.h"
 #include "veltrine/logging.h"
 #include "veltrine/property.h"
 
@@ -17,14 +17,6 @@ namespace {
 // on after it, and a late write of rpc.helpers must not reach a destroyed
 // controller. Trivially destructible, so it stays readable at exit.
 bool controller_closed = false;
-
-std::vector<std::string> split_list(const std::string& text) {
-    std::vector<std::string> names;
-    std::istringstream in(text);
-    std::string name;
-    while (std::getline(in, name, ';')) names.push_back(name);
-    return names;
-}
 
 }  // namespace
 
@@ -61,7 +53,7 @@ void HelperControlImpl::regist(std::string name, CTRLFUNC factory) {
 }
 
 void HelperControlImpl::enable(std::string helper_list) {
-    for (const std::string& name : split_list(helper_list)) {
+    for (const std::string& name : detail::split_list(helper_list, ';')) {
         if (name.empty()) continue;
         auto factory = ctrls_.find(name);
         if (factory == ctrls_.end() || refers_.count(name) != 0) continue;

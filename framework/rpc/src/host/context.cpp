@@ -1,7 +1,6 @@
 #include "veltrine/context.h"
 
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include <cryptopp/secblock.h>
 
 #include "veltrine/builtin.h"
+#include "veltrine/detail/split.h"
 #include "veltrine/handlers.h"
 #include "veltrine/logging.h"
 #include "veltrine/property.h"
@@ -66,21 +66,13 @@ const std::string& default_private_assistant_token() {
 
 namespace {
 
-std::vector<std::string> split_names(const std::string& text) {
-    std::vector<std::string> names;
-    std::istringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) names.push_back(item);
-    return names;
-}
-
 void install_builtin_handlers(Service& srv, const std::string& assistants) {
     auto& registry = builtin_registry();
     std::vector<std::string> names;
     if (assistants.empty()) {
         for (const auto& entry : registry) names.push_back(entry.first);
     } else {
-        names = split_names(assistants);
+        names = detail::split_list(assistants, ',');
     }
     auto& store = default_properties();
     const std::string token = store.get_string("rpc.private_token", detail::default_private_token());

@@ -13,13 +13,13 @@
 
 #include <climits>
 #include <cstdio>
-#include <sstream>
 #include <stdexcept>
 
 #include <lua.hpp>
 
 #include "veltrine/core.h"
 #include "veltrine/detail/resourcemgr.h"
+#include "veltrine/detail/split.h"
 #include "veltrine/logging.h"
 #include "veltrine/property.h"
 #include "veltrine/script.h"
@@ -169,9 +169,7 @@ private:
 // ---- LuaContext -----------------------------------------------------------
 
 LuaContext::LuaContext(std::string lua_list) {
-    std::istringstream in(lua_list);
-    std::string piece;
-    while (std::getline(in, piece, ';')) lua_lists_.push_back(trim_spaces(piece));
+    for (const std::string& piece : detail::split_list(lua_list, ';')) lua_lists_.push_back(trim_spaces(piece));
 
     lua_state_ = luaL_newstate();
     if (lua_state_ == nullptr) throw std::runtime_error("cannot create a lua state");
