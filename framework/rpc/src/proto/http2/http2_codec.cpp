@@ -18,22 +18,6 @@ namespace {
 const std::string kNext = "next";
 const char kTimeoutText[] = "Response Timeout.";
 
-std::string window_update(uint32_t stream_id, uint32_t increment) {
-    std::string out;
-    out.reserve(kFrameHeaderSize + 4);
-    append_frame_header(out, 4, WINDOW_UPDATE, 0, stream_id);
-    append_u32(out, increment);
-    return out;
-}
-
-std::string rst_stream(uint32_t stream_id, uint32_t error) {
-    std::string out;
-    out.reserve(kFrameHeaderSize + 4);
-    append_frame_header(out, 4, RST_STREAM, 0, stream_id);
-    append_u32(out, error);
-    return out;
-}
-
 Codec* make_http2_codec(Wire& wire, Codec* previous) { return new HTTP2Codec(wire, previous); }
 
 struct Http2CodecSetup {
@@ -224,7 +208,7 @@ bool HTTP2Codec::on_data(const std::string& p) {
     // Every octet received is given back at once, padding included.
     if (length_ > 0) {
         std::lock_guard<std::mutex> lock(conn_->mutex_);
-        conn_->send_credit_locked(window_update(0, length_), length_);
+        conn_->send_credit_locked(u32_frame(WINDOW_UPDATE, 0, length_), length_);
     }
 
     auto it = streams_.find(stream_id_);
@@ -251,7 +235,7 @@ bool HTTP2Codec::on_data(const std::string& p) {
     }
     if (!end && length_ > 0) {
         std::lock_guard<std::mutex> lock(conn_->mutex_);
-        conn_->send_credit_locked(window_update(stream_id_, length_), 0);
+        conn_->send_credit_locked(u32_frame(WINDOW_UPDATE, stream_id_, length_), 0);
     }
 
     const size_t limit = static_cast<size_t>(http_max_body_size()) + kGrpcPrefixSize;
@@ -589,7 +573,7 @@ bool HTTP2Codec::connection_error(uint32_t code, const char* why) {
 }
 
 void HTTP2Codec::reset_stream(uint32_t id, uint32_t code) {
-    queue(rst_stream(id, code));
+    queue(u32_frame(RST_STREAM, id, code));
     for (Recent& r : recent_) {
         if (r.id == id) {
             r.reset_by_us = true;

@@ -52,6 +52,14 @@ void append_frame_header(std::string& out, uint32_t length, uint8_t type, uint8_
     out.append(b, 9);
 }
 
+std::string u32_frame(uint8_t type, uint32_t stream_id, uint32_t value) {
+    std::string out;
+    out.reserve(kFrameHeaderSize + 4);
+    append_frame_header(out, 4, type, 0, stream_id);
+    append_u32(out, value);
+    return out;
+}
+
 uint32_t read_u32(const char* p) { return BigEndian::ReadUint32(p); }
 
 uint32_t read_u24(const char* p) { return BigEndian::ReadUint24(p); }

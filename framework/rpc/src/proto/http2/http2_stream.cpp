@@ -397,13 +397,7 @@ std::string Http2Stream::EncodeGoAwayFrame(uint32_t last_stream_id, uint32_t err
     return out;
 }
 
-std::string Http2Stream::EncodeRstFrame(uint32_t error) const {
-    std::string out;
-    out.reserve(kFrameHeaderSize + 4);
-    append_frame_header(out, 4, RST_STREAM, 0, stream_id_);
-    append_u32(out, error);
-    return out;
-}
+std::string Http2Stream::EncodeRstFrame(uint32_t error) const { return u32_frame(RST_STREAM, stream_id_, error); }
 
 std::string Http2Stream::GetSettingFrame(const Settings& settings) {
     std::string out;

@@ -77,6 +77,9 @@ Settings protocol_defaults();
 // Appends a 9-byte frame header.
 void append_frame_header(std::string& out, uint32_t length, uint8_t type, uint8_t flags, uint32_t stream_id);
 void append_u32(std::string& out, uint32_t value);
+// A whole frame whose payload is one 32-bit value: RST_STREAM (the error
+// code) or WINDOW_UPDATE (the increment).
+std::string u32_frame(uint8_t type, uint32_t stream_id, uint32_t value);
 uint32_t read_u32(const char* p);
 uint32_t read_u24(const char* p);
 
