@@ -83,6 +83,12 @@ struct Conn {
     int writes = 0;
 };
 
+// A client connection sends a request with `body` to /x, as a channel does.
+void send_request(Conn& c, const std::string& body) {
+    c.wire.handle_signal("_request_", "/x");
+    c.wire.encode(body);
+}
+
 enum class Feed { kWhole, kBytes };
 
 // Feeds `input` whole or byte by byte.
@@ -791,8 +797,7 @@ TEST(HttpCodecClient, ResponseParsing) {
             SCOPED_TRACE(std::string(c.name) + (how == Feed::kWhole ? " whole" : " bytes"));
             Conn conn(true);
             conn.answer = nullptr;
-            conn.wire.handle_signal("_request_", "/x");
-            conn.wire.encode(std::string("q"));
+            send_request(conn, "q");
             feed(conn, c.response, how);
             EXPECT_EQ(conn.messages, std::vector<std::string>{c.message});
             EXPECT_EQ(conn.wire.codec->get_code(), c.code);
@@ -852,8 +857,7 @@ TEST(HttpCodecClient, ResponseFramingAndTheEndOfReuse) {
             SCOPED_TRACE(std::string(c.name) + (how == Feed::kWhole ? " whole" : " bytes"));
             Conn conn(true);
             conn.answer = nullptr;
-            conn.wire.handle_signal("_request_", "/x");
-            conn.wire.encode(std::string("q"));
+            send_request(conn, "q");
             feed(conn, c.response, how);
             EXPECT_EQ(conn.messages, c.before_close);
             std::string* last = conn.wire.codec->end_of_input();
@@ -875,8 +879,7 @@ TEST(HttpCodecClient, BodyUntilCloseIsBounded) {
     put_text("rpc.http.max_body_size", "16");
     Conn conn(true);
     conn.answer = nullptr;
-    conn.wire.handle_signal("_request_", "/x");
-    conn.wire.encode(std::string(""));
+    send_request(conn, "");
     conn.read("HTTP/1.1 200\r\n\r\n0123456789");
     EXPECT_FALSE(conn.wire.exit_);
     conn.read("0123456789");
@@ -894,8 +897,7 @@ TEST(HttpCodecClient, ClosesAfterTheMaximumOfExchanges) {
         conn.wire.keepalive_settings_.max_request_ = max;
         size_t closed_after = 0;
         for (size_t i = 1; i <= 4 && !conn.wire.exit_; ++i) {
-            conn.wire.handle_signal("_request_", "/x");
-            conn.wire.encode(std::string("q"));
+            send_request(conn, "q");
             conn.read("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\n" + std::to_string(i));
             ASSERT_EQ(conn.messages.size(), i);
             if (conn.wire.exit_) closed_after = i;
@@ -908,8 +910,7 @@ TEST(HttpCodecClient, ClosesAfterTheMaximumOfExchanges) {
 TEST(HttpCodecClient, ResponseKeepAliveLowersTheSettingsBeforeTheFirstExchange) {
     Conn conn(true);
     conn.answer = nullptr;
-    conn.wire.handle_signal("_request_", "/x");
-    conn.wire.encode(std::string(""));
+    send_request(conn, "");
     conn.read("HTTP/1.1 200 OK\r\nKeep-Alive: timeout=1, max=1\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(conn.wire.keepalive_settings_.timeout_, 1000u);
     EXPECT_EQ(conn.wire.keepalive_settings_.max_request_, 1u);
@@ -936,8 +937,7 @@ TEST(HttpCodecClient, MalformedResponseClosesWithoutWriting) {
         SCOPED_TRACE(bad.substr(0, 40));
         Conn conn(true);
         conn.answer = nullptr;
-        conn.wire.handle_signal("_request_", "/x");
-        conn.wire.encode(std::string(""));
+        send_request(conn, "");
         conn.read(bad);
         EXPECT_TRUE(conn.messages.empty());
         EXPECT_TRUE(conn.wire.exit_);
