@@ -77,13 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const size_t n = std::min(input.size() - pos, size_t{1} + (seed >> 16) % 64);
             const std::string piece = input.substr(pos, n);
             pos += n;
-            Session* previous = Session::current();
             bool fresh = true;
             while (!wire.exit_) {
                 std::string* msg = wire.decode(piece.data(), piece.size(), fresh);
                 fresh = false;
                 if (!msg) break;
-                auto stream = Session::current()->shared_from_this();
+                auto stream = wire.codec->message_session()->shared_from_this();
                 if (mode == 1 || (mode == 2 && (msg->size() & 1))) {
                     held.push_back(stream);
                 } else if (mode == 2) {
@@ -93,7 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     wire.encode(*msg + *msg);
                 }
             }
-            Session::current(previous, 1);
             if (auto* codec = dynamic_cast<HTTP2Codec*>(wire.codec)) {
                 check(codec->buffered() <= HTTP2Codec::max_buffered());
                 std::lock_guard<std::mutex> lock(codec->connection()->mutex_);

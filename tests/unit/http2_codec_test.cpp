@@ -186,19 +186,18 @@ struct Client {
         };
     }
 
-    // One read: decoded until the input is used up, as the session does,
-    // which also puts the current session back afterwards.
+    // One read: decoded until the input is used up, each request handled
+    // with its stream current, as the session does.
     void read(const std::string& bytes) {
         input = bytes;
         bool fresh = true;
-        Session* previous = Session::current();
         while (!wire.exit_) {
             std::string* msg = wire.decode(input.data(), input.size(), fresh);
             fresh = false;
             if (!msg) break;
+            Session::Scope scope(wire.codec->message_session());
             handle(*msg);
         }
-        Session::current(previous, 1);
     }
     void feed_bytes(const std::string& bytes) {
         for (char c : bytes) read(std::string(1, c));

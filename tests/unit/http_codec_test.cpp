@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "veltrine/detail/builtin_counter.h"
+#include "veltrine/detail/codec_settings.h"
 #include "veltrine/property.h"
 
 #include "http_codec_inspector.h"

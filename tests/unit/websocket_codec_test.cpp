@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "veltrine/core.h"
+#include "veltrine/detail/codec_settings.h"
 #include "veltrine/detail/http_codec.h"
 #include "veltrine/handlers.h"
 #include "veltrine/property.h"

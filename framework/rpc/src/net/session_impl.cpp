@@ -141,9 +141,8 @@ void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
         if (ec == asio::error::eof && client_ && !cancel_) {
             // A response that the peer delimits by closing is complete now.
             if (std::string* msg = protocol_.codec->end_of_input()) {
-                Session* previous = Session::current(this, 1);
+                Session::Scope scope(this);
                 handle_message(*msg);
-                Session::current(previous, 1);
             }
         }
         if (ec == asio::error::eof && !cancel_ && writes_pending()) {
@@ -172,18 +171,24 @@ void SessionImpl::drain() {
         Mark() { t_draining = true; }
         ~Mark() { t_draining = outer; }
     } mark;
-    Session* previous = Session::current(this, 1);
-    while (!protocol_.exit_ && !stopped_) {
-        std::string* msg = protocol_.decode(buffer_.data(), read_len_, first_decode_);
-        first_decode_ = false;
-        if (!msg) break;
-        handle_message(*msg);
-        if (protocol_.codec->awaiting_reply()) {
-            paused_ = true;
-            break;
+    {
+        Session::Scope scope(this);
+        while (!protocol_.exit_ && !stopped_) {
+            std::string* msg = protocol_.decode(buffer_.data(), read_len_, first_decode_);
+            first_decode_ = false;
+            if (!msg) break;
+            if (Session* own = protocol_.codec->message_session()) {
+                Session::Scope inner(own);
+                handle_message(*msg);
+            } else {
+                handle_message(*msg);
+            }
+            if (protocol_.codec->awaiting_reply()) {
+                paused_ = true;
+                break;
+            }
         }
     }
-    Session::current(previous, 1);
     if (!paused_) {
         after_drain();
         return;

@@ -72,6 +72,19 @@ public:
     // slot takes the given session; the result is the one it held.
     static Session* current(Session* session = nullptr, int set = 0);
 
+    // Names `session` the current one for the scope's life and restores the
+    // one named before at its end: the only way the serving path sets it.
+    class Scope {
+    public:
+        explicit Scope(Session* session) : previous_(current(session, 1)) {}
+        ~Scope() { current(previous_, 1); }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        Session* previous_;
+    };
+
     int status() const { return status_; }
     void set_status(int status) { status_ = status; }
     int status_code() const { return status_code_; }

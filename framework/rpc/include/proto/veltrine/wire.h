@@ -50,6 +50,7 @@ struct KeepAliveSettings {
     size_t max_request_ = 1000;  // requests per connection, 0 = no limit
 };
 
+class Session;
 class Transport;
 class Wire;
 class WireImpl;
@@ -80,6 +81,10 @@ public:
     // The peer closed its side: a message that only the close delimits is
     // complete now and returned; null when there is none.
     virtual std::string* end_of_input() { return nullptr; }
+    // The session a message just returned by decode belongs to, when it is
+    // not the connection itself (an HTTP/2 stream); null otherwise. Its
+    // handler runs with that session current.
+    virtual Session* message_session() { return nullptr; }
 
     void upgrade(const std::string& name);
 

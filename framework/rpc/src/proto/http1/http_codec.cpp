@@ -1,16 +1,15 @@
 #include "veltrine/detail/http_codec.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 
 #include "veltrine/detail/builtin_counter.h"
+#include "veltrine/detail/codec_settings.h"
 #include "veltrine/detail/header_parser.h"
 #include "veltrine/logging.h"
-#include "veltrine/property.h"
 #include "veltrine/signal_keys.h"
 #include "veltrine/signature.h"
 #include "veltrine/utils.h"
@@ -19,30 +18,8 @@ namespace oru::veltrine {
 
 namespace {
 
-constexpr int64_t kDefaultMaxBody = 64 * 1024 * 1024;
-// Bodies are read as one frame whose size is an int32 with room for CR LF.
-constexpr int64_t kFrameLimit = std::numeric_limits<int32_t>::max() - 2;
 // A collected body keeps at most this much capacity between messages.
 constexpr size_t kKeepCapacity = 64 * 1024;
-
-const char* const kDefaultHeadersKey = "rpc.http.default_headers";
-const char* const kMaxBodyKey = "rpc.http.max_body_size";
-
-using Text = std::shared_ptr<const std::string>;
-
-// Replaced whole by the property listener, read without a lock per reply.
-// Never destroyed: replies may still be encoded while the process exits.
-std::atomic<Text>& default_headers() {
-    static auto* text = new std::atomic<Text>(std::make_shared<const std::string>());
-    return *text;
-}
-
-constinit std::atomic<int64_t> g_max_body{kDefaultMaxBody};
-
-const std::string& instance_name() {
-    static const std::string* name = new std::string(default_properties().get_string("oru.hostname", ""));
-    return *name;
-}
 
 void append_unsigned(std::string& out, uint64_t v) {
     char buf[24];
@@ -71,43 +48,15 @@ const char* reason_text(int status) {
 
 Codec* make_http_codec(Wire& wire, Codec* previous) { return new HTTPCodec(wire, previous); }
 
-// Registers the codec and the two settings at library load.
+// Registers the codec at library load.
 struct HttpCodecSetup {
-    HttpCodecSetup() {
-        Wire::register_codec("http", &make_http_codec);
-
-        PropertyStorage& store = default_properties();
-        // The key is made to exist; a value given by the configuration at
-        // load is applied, later writes replace it.
-        std::string text = store.get_string(kDefaultHeadersKey, "");
-        store.put<const std::string&>(kDefaultHeadersKey, text);
-        default_headers().store(std::make_shared<const std::string>(text));
-        store.listen<std::string>(
-            kDefaultHeadersKey,
-            [](std::string value) {
-                LOG_WARN(
-                    "set default headers for http:\n============================\n%s\n"
-                    "============================\nModifying property rpc.http.default_headers may crash a "
-                    "running service",
-                    value.c_str());
-                default_headers().store(std::make_shared<const std::string>(std::move(value)));
-            },
-            EDGE);
-
-        g_max_body.store(std::min(store.get_int64(kMaxBodyKey, kDefaultMaxBody), kFrameLimit));
-        store.listen<std::string>(
-            kMaxBodyKey,
-            [](std::string value) { g_max_body.store(parse_size_setting(value, g_max_body.load(), kFrameLimit)); },
-            LEVEL_EDGE);
-    }
+    HttpCodecSetup() { Wire::register_codec("http", &make_http_codec); }
 };
 HttpCodecSetup http_codec_setup;
 
 std::string kEmptyMessage;
 
 }  // namespace
-
-int64_t http_max_body_size() { return g_max_body.load(std::memory_order_relaxed); }
 
 HTTPContext::HTTPContext(const std::string& protocol, const std::string& uri, const std::string& query,
                          const std::string& method)
@@ -647,7 +596,7 @@ std::string HTTPCodec::encode(const char* data, int32_t length) {
     const long count = tracker(Wire::REQUEST_COUNT);
     const bool last = !upgrade && (closing_ || !keep_alive || status == 408 ||
                                    (ka.max_request_ != 0 && static_cast<size_t>(count) + 1 >= ka.max_request_ + 10));
-    Text defaults = upgrade ? Text() : default_headers().load(std::memory_order_acquire);
+    std::shared_ptr<const std::string> defaults = upgrade ? nullptr : http_default_headers();
     const size_t body = length > 0 ? static_cast<size_t>(length) : 0;
 
     std::string out;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "veltrine/detail/builtin_counter.h"
-#include "veltrine/detail/http_codec.h"
+#include "veltrine/detail/codec_settings.h"
 #include "veltrine/logging.h"
 #include "veltrine/signal_keys.h"
 #include "veltrine/utils.h"
@@ -50,11 +50,8 @@ HTTP2Codec::~HTTP2Codec() {
 std::string* HTTP2Codec::decode(std::string& frame) {
     wire_.stat(AS_DONE);
     wire_.clear_type();
-    if (delivered_) {
-        // The previous request has been handed to the handler.
-        Session::current(restore_current_, 1);
-        delivered_.reset();
-    }
+    // The previous request has been handed to the handler.
+    delivered_.reset();
     if (exit_) return nullptr;
     if (!preface_) {
         if (frame != Http2Magic) {
@@ -93,7 +90,6 @@ std::string* HTTP2Codec::decode(std::string& frame) {
         // headers of streams in between must not stand in for it.
         if (auto it = delivered_->headers_.find("authorization"); it != delivered_->headers_.end())
             wire_.handle_signal("Authorization", it->second);
-        restore_current_ = Session::current(delivered_.get(), 1);
         wire_.type(WIREMSG);
         return &delivered_->msg_;
     }
@@ -683,10 +679,7 @@ bool HTTP2Codec::handle_signal(SignalCode code, int64_t value) {
         case CNT_TRAFFIC_IN:
             // A new read: the request handed out before has been handled, so
             // a stream its handler dropped unanswered goes now.
-            if (delivered_) {
-                Session::current(restore_current_, 1);
-                delivered_.reset();
-            }
+            delivered_.reset();
             if (value > 0) {
                 // The first request's read is counted when recording starts.
                 if (wire_.tracker_.need_record_) local_builtin_counter().traffic_in += static_cast<size_t>(value);

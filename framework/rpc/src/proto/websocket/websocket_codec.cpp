@@ -6,8 +6,8 @@
 #include <cstring>
 #include <limits>
 
+#include "veltrine/detail/codec_settings.h"
 #include "veltrine/logging.h"
-#include "veltrine/property.h"
 #include "veltrine/signal_keys.h"
 #include "veltrine/utils.h"
 
@@ -15,15 +15,8 @@ namespace oru::veltrine {
 
 namespace {
 
-constexpr int64_t kDefaultMaxMessage = 64 * 1024 * 1024;
-// A payload is read as one wire frame, whose size is an int32.
-constexpr int64_t kFrameLimit = std::numeric_limits<int32_t>::max();
 // A joined message keeps at most this much capacity between messages.
 constexpr size_t kKeepCapacity = 64 * 1024;
-
-const char* const kMaxMessageKey = "rpc.websocket.max_message_size";
-
-constinit std::atomic<int64_t> g_max_message{kDefaultMaxMessage};
 
 // XOR with the 4-byte key, a word at a time; `data` starts at key offset 0.
 void unmask(char* data, size_t size, const char* key) {
@@ -57,25 +50,13 @@ void append_header(std::string& out, uint8_t first, uint64_t length) {
 
 Codec* make_websocket_codec(Wire& wire, Codec* previous) { return new WebSocketCodec(wire, previous); }
 
-// Registers the codec and its size setting at library load.
+// Registers the codec at library load.
 struct WebSocketCodecSetup {
-    WebSocketCodecSetup() {
-        Wire::register_codec("websocket", &make_websocket_codec);
-        PropertyStorage& store = default_properties();
-        g_max_message.store(std::clamp<int64_t>(store.get_int64(kMaxMessageKey, kDefaultMaxMessage), 0, kFrameLimit));
-        store.listen<std::string>(
-            kMaxMessageKey,
-            [](std::string value) {
-                g_max_message.store(parse_size_setting(value, g_max_message.load(), kFrameLimit));
-            },
-            LEVEL_EDGE);
-    }
+    WebSocketCodecSetup() { Wire::register_codec("websocket", &make_websocket_codec); }
 };
 WebSocketCodecSetup websocket_codec_setup;
 
 }  // namespace
-
-int64_t websocket_max_message_size() { return g_max_message.load(std::memory_order_relaxed); }
 
 WebSocketCodec::WebSocketCodec(Wire& wire, Codec* previous) : Codec(wire, previous), head_(14, '\0') {
     wire_.read_size(2);

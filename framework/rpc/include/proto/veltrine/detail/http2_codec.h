@@ -203,6 +203,8 @@ public:
     bool handle_signal(const std::string& key, const std::string& value) override;
     bool handle_signal(SignalCode code, int64_t value) override;
     int64_t partial_since_ms() const override;
+    // The stream whose request decode just returned.
+    Session* message_session() override { return delivered_.get(); }
 
     void SendSettings();
     void Demultiplex(const std::string& header);
@@ -255,7 +257,6 @@ private:
     std::shared_ptr<Http2Stream> cur_stream_;
     std::map<uint32_t, std::shared_ptr<Http2Stream>> streams_;  // requests still arriving
     std::shared_ptr<Http2Connection> conn_;
-    Session* restore_current_ = nullptr;  // the current session before a request was handed out
     std::shared_ptr<Http2Stream> delivered_;
     std::shared_ptr<Http2Stream> ready_;  // complete, handed out at the end of this frame
     bool preface_ = false;

@@ -122,9 +122,6 @@ private:
     bool until_close_ = false;   // client: the response body runs until the peer closes
 };
 
-// Current value of rpc.http.max_body_size.
-int64_t http_max_body_size();
-
 // The standard reason phrase of an HTTP status, "" for any other code.
 const char* reason_phrase(int status);
 

@@ -84,7 +84,4 @@ private:
     bool announced_ = false;      // the connection's hook was told about the upgrade
 };
 
-// Current value of rpc.websocket.max_message_size.
-int64_t websocket_max_message_size();
-
 }  // namespace oru::veltrine

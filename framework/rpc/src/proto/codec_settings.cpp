@@ -1,0 +1,89 @@
+#include "veltrine/detail/codec_settings.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+
+#include "veltrine/logging.h"
+#include "veltrine/property.h"
+#include "veltrine/utils.h"
+
+namespace oru::veltrine {
+
+namespace {
+
+constexpr int64_t kDefaultMaxBody = 64 * 1024 * 1024;
+constexpr int64_t kDefaultMaxMessage = 64 * 1024 * 1024;
+// An HTTP/1.1 body is read as one frame whose size is an int32 with room for
+// CR LF; a WebSocket payload as one frame whose size is an int32.
+constexpr int64_t kBodyFrameLimit = std::numeric_limits<int32_t>::max() - 2;
+constexpr int64_t kMessageFrameLimit = std::numeric_limits<int32_t>::max();
+
+const char* const kDefaultHeadersKey = "rpc.http.default_headers";
+const char* const kMaxBodyKey = "rpc.http.max_body_size";
+const char* const kMaxMessageKey = "rpc.websocket.max_message_size";
+
+using Text = std::shared_ptr<const std::string>;
+
+// Replaced whole by the listener, read without a lock per reply. Never
+// destroyed: replies may still be encoded while the process exits.
+std::atomic<Text>& default_headers() {
+    static auto* text = new std::atomic<Text>(std::make_shared<const std::string>());
+    return *text;
+}
+
+constinit std::atomic<int64_t> g_max_body{kDefaultMaxBody};
+constinit std::atomic<int64_t> g_max_message{kDefaultMaxMessage};
+
+struct CodecSettingsSetup {
+    CodecSettingsSetup() {
+        PropertyStorage& store = default_properties();
+        // The key is made to exist; a value given by the configuration at
+        // load is applied, later writes replace it.
+        std::string text = store.get_string(kDefaultHeadersKey, "");
+        store.put<const std::string&>(kDefaultHeadersKey, text);
+        default_headers().store(std::make_shared<const std::string>(text));
+        store.listen<std::string>(
+            kDefaultHeadersKey,
+            [](std::string value) {
+                LOG_WARN(
+                    "set default headers for http:\n============================\n%s\n"
+                    "============================\nModifying property rpc.http.default_headers may crash a "
+                    "running service",
+                    value.c_str());
+                default_headers().store(std::make_shared<const std::string>(std::move(value)));
+            },
+            EDGE);
+
+        g_max_body.store(std::min(store.get_int64(kMaxBodyKey, kDefaultMaxBody), kBodyFrameLimit));
+        store.listen<std::string>(
+            kMaxBodyKey,
+            [](std::string value) { g_max_body.store(parse_size_setting(value, g_max_body.load(), kBodyFrameLimit)); },
+            LEVEL_EDGE);
+
+        g_max_message.store(
+            std::clamp<int64_t>(store.get_int64(kMaxMessageKey, kDefaultMaxMessage), 0, kMessageFrameLimit));
+        store.listen<std::string>(
+            kMaxMessageKey,
+            [](std::string value) {
+                g_max_message.store(parse_size_setting(value, g_max_message.load(), kMessageFrameLimit));
+            },
+            LEVEL_EDGE);
+    }
+};
+CodecSettingsSetup codec_settings_setup;
+
+}  // namespace
+
+int64_t http_max_body_size() { return g_max_body.load(std::memory_order_relaxed); }
+
+int64_t websocket_max_message_size() { return g_max_message.load(std::memory_order_relaxed); }
+
+Text http_default_headers() { return default_headers().load(std::memory_order_acquire); }
+
+const std::string& instance_name() {
+    static const std::string* name = new std::string(default_properties().get_string("oru.hostname", ""));
+    return *name;
+}
+
+}  // namespace oru::veltrine
