@@ -13,8 +13,10 @@
 #include "veltrine/detail/codec_settings.h"
 #include "veltrine/property.h"
 
+#include "grind.h"
 #include "http_codec_inspector.h"
 #include "recording_codec.h"
+#include "wire_driver.h"
 
 using namespace oru::veltrine;
 
@@ -55,12 +57,21 @@ struct Conn {
 
     void read(std::string data) {
         input = std::move(data);
+        read_view(input);
+    }
+    // A read that stays where it is until the next one.
+    void read_view(std::string_view data) {
+        view = data;
         fresh = true;
         drain();
     }
     void drain() {
         while (!wire.exit_) {
-            std::string* msg = wire.decode(input.data(), input.size(), fresh);
+            std::string* msg =
+                test_support::decode_and_send(wire, view.data(), view.size(), fresh, [this](const std::string& bytes) {
+                    ++writes;
+                    sent += bytes;
+                });
             fresh = false;
             if (!msg) break;
             messages.push_back(*msg);
@@ -77,6 +88,7 @@ struct Conn {
 
     Wire wire;
     std::string input;
+    std::string_view view;
     bool fresh = true;
     std::function<std::string(const std::string&)> answer = [](const std::string&) { return std::string("ok"); };
     std::vector<std::string> messages;
@@ -123,19 +135,17 @@ Result serve(const std::vector<std::string>& reads) {
     return {c.messages, c.sent, c.wire.exit_, c.writes};
 }
 
-// The same result whole, byte by byte and cut in two at every point.
+// The same result whole, byte by byte and cut in two at every point, each
+// read against an inaccessible page.
 void expect_split_invariant(const std::string& input, const Result& expected) {
-    EXPECT_EQ(serve({input}), expected) << "whole";
-    std::vector<std::string> bytes;
-    for (char ch : input) bytes.emplace_back(1, ch);
-    EXPECT_EQ(serve(bytes), expected) << "byte by byte";
-    for (size_t cut = 1; cut < input.size(); ++cut) {
-        Result r = serve({input.substr(0, cut), input.substr(cut)});
-        if (!(r == expected)) {
-            ADD_FAILURE() << "cut at " << cut;
-            break;
+    test_support::grind(input, expected, [](test_support::Pass& pass) {
+        Conn c;
+        for (std::string_view piece : pass) {
+            if (c.wire.exit_) break;
+            c.read_view(piece);
         }
-    }
+        return Result{c.messages, c.sent, c.wire.exit_, c.writes};
+    });
 }
 
 // One reply taken apart by its Content-Length.

@@ -1,9 +1,8 @@
 #include "veltrine/detail/header_parser.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
-
-#include "veltrine/detail/http_codec.h"
 
 namespace oru::veltrine {
 
@@ -278,7 +277,19 @@ HeadLine field_line(std::string_view h, bool server) {
     }
     size_t i = 0;
     l.field = field_name(h, i);
-    if (l.field == HeadField::kOther) return l;
+    if (l.field == HeadField::kOther) {
+        // A field this server does not read: its name and value as they stand.
+        const size_t colon = h.find(':');
+        if (colon == std::string_view::npos || colon == 0) return l;
+        size_t name_end = colon;
+        while (name_end > 0 && is_blank(h[name_end - 1])) --name_end;
+        size_t v = colon + 1;
+        while (v < h.size() && is_blank(h[v])) ++v;
+        l.kind = HeadLine::kField;
+        l.name = h.substr(0, name_end);
+        l.value = h.substr(v);
+        return l;
+    }
     const size_t name_size = i;
     while (i < h.size() && is_blank(h[i])) ++i;
     if (i >= h.size() || h[i] != ':') return l;
@@ -327,14 +338,14 @@ HeadLine scan_head_line(std::string_view line, bool server, bool first) {
     return field_line(line, server);
 }
 
-bool scan_keep_alive(std::string_view h, const std::function<void(SignalCode, int64_t)>& each) {
+bool scan_keep_alive(std::string_view h, const std::function<void(KeepAliveParam, int64_t)>& each) {
     size_t i = 0;
     for (;;) {
-        SignalCode code;
+        KeepAliveParam code;
         if (take(h, i, kTimeoutParam))
-            code = WIRE_KEEPALIVE_TIMEOUT;
+            code = KeepAliveParam::kTimeout;
         else if (take(h, i, kMaxParam))
-            code = WIRE_KEEPALIVE_MAX;
+            code = KeepAliveParam::kMax;
         else
             return false;
         int64_t n = 0;
@@ -416,12 +427,6 @@ bool parse_chunk_size_line(std::string_view line, int64_t& size) {
         }
     }
     return true;
-}
-
-bool parse_header(const std::string& header, Wire& wire) {
-    auto* codec = dynamic_cast<HTTPCodec*>(wire.codec);
-    if (!codec) return false;
-    return codec->parse_line(header, codec->reading_first_line());
 }
 
 }  // namespace oru::veltrine
