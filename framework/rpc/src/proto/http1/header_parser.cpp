@@ -240,27 +240,29 @@ HeadLine status_line(std::string_view h) {
     return l;
 }
 
-// Runs all candidate names side by side over the line's first bytes.
+// Whether the name at the start of `h` is spelled `s` (its letters in the
+// cases it allows).
+bool spelled(std::string_view h, const Spelling& s) {
+    for (size_t k = 0; k < s.size; ++k)
+        if (!same(s, k, h[k])) return false;
+    return true;
+}
+
+// A name ends at the first ':' or blank, and no spelling holds either, so
+// only the spellings of that length can match; the lowest index wins.
 HeadField field_name(std::string_view h, size_t& i) {
-    uint32_t alive = (1u << (kCandidates - 1)) - 1;
-    for (i = 0; i < h.size(); ++i) {
-        const char c = h[i];
-        uint32_t next = 0;
-        for (uint32_t rest = alive; rest; rest &= rest - 1) {
-            const int f = __builtin_ctz(rest);
-            const Spelling& s = kNames[f];
-            if (i < s.size) {
-                if (same(s, i, c)) next |= 1u << f;
-            } else if (c == ':' || (is_blank(c) && f != static_cast<int>(HeadField::kKeepAlive))) {
-                return static_cast<HeadField>(f);  // lowest index first: the tabled spelling wins
-            }
-        }
-        alive = next;
-        if (!alive) break;
+    size_t end = 0;
+    while (end < h.size() && h[end] != ':' && !is_blank(h[end])) ++end;
+    if (end == h.size()) return HeadField::kOther;
+    for (size_t f = 0; f < kCandidates - 1; ++f) {
+        const Spelling& s = kNames[f];
+        if (s.size != end || !spelled(h, s)) continue;
+        if (f == static_cast<size_t>(HeadField::kKeepAlive) && h[end] != ':') continue;
+        i = end;
+        return static_cast<HeadField>(f);
     }
-    size_t k = 0;
-    if (take(h, k, kOtherTransferEncoding) && k < h.size() && (h[k] == ':' || is_blank(h[k]))) {
-        i = k;
+    if (end == kOtherTransferEncoding.size && spelled(h, kOtherTransferEncoding)) {
+        i = end;
         return HeadField::kOtherFraming;
     }
     return HeadField::kOther;

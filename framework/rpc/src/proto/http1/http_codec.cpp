@@ -330,8 +330,12 @@ bool HTTPCodec::apply_field(const HeadLine& line) {
         case HeadField::kContentMd5:
         case HeadField::kContentType:
         case HeadField::kDate:
-            // Text fields go to the hook (the access guard) under their name as sent.
-            if (!line.value.empty()) signal(std::string(line.name), std::string(line.value));
+            // Text fields go to the hook (the access guard) under their name
+            // as sent, in strings this codec keeps for them.
+            if (line.value.empty()) return false;
+            field_name_.assign(line.name);
+            field_value_.assign(line.value);
+            signal(field_name_, field_value_);
             return false;
         case HeadField::kContentLength:
             if (line.refuse != 0) return false;
