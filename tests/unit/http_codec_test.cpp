@@ -697,6 +697,54 @@ TEST(HttpCodecRefusal, ChunkedBodyOverTheConfiguredLimit) {
     EXPECT_EQ(http_max_body_size(), 64 * 1024 * 1024);
 }
 
+// ---- Expect: 100-continue ---------------------------------------------------
+
+struct ExpectCase {
+    const char* name;
+    std::string head;
+    std::string body;
+    std::string message;
+    bool continued;  // the interim 100 goes out before the body is read
+};
+
+TEST(HttpCodecExpect, ContinueGoesOutBeforeTheBodyAndTheReplyAfterIt) {
+    const std::string expect = "Expect: 100-continue\r\n";
+    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::vector<ExpectCase> cases = {
+        {"sized", "POST / HTTP/1.1\r\n" + expect + "Content-Length: 5\r\n\r\n", "hello", "hello", true},
+        {"chunked", "POST / HTTP/1.1\r\n" + expect + "Transfer-Encoding: chunked\r\n\r\n", "2\r\nhi\r\n0\r\n\r\n", "hi",
+         true},
+        {"no body", "POST / HTTP/1.1\r\n" + expect + "Content-Length: 0\r\n\r\n", "", "", false},
+        {"HTTP/1.0 knows no interim replies", "POST / HTTP/1.0\r\n" + expect + "Content-Length: 5\r\n\r\n", "hello",
+         "hello", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conn conn;
+        conn.answer = nullptr;
+        conn.read(c.head);
+        EXPECT_EQ(conn.sent, c.continued ? kContinue : "");
+        EXPECT_EQ(conn.writes, c.continued ? 1 : 0);
+        if (!c.body.empty()) conn.read(c.body);
+        ASSERT_EQ(conn.messages, std::vector<std::string>{c.message});
+        conn.reply("done");
+        auto replies = split_replies(conn.sent.substr(c.continued ? kContinue.size() : 0));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].body, "done");
+        EXPECT_EQ(conn.sent.rfind(kContinue, 0) == 0, c.continued);
+    }
+}
+
+TEST(HttpCodecExpect, AGuardThatRefusesAnswersInsteadOfTheInterimReply) {
+    Conn c;
+    c.wire.sig_hook = [](const std::string& key, const std::string&) { return key == "_expect_continue_"; };
+    c.read("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_TRUE(c.messages.empty());
+    EXPECT_EQ(c.sent, refusal(401, "Authorization failed."));
+    EXPECT_EQ(c.writes, 1);
+    EXPECT_TRUE(c.wire.exit_);
+}
+
 // ---- WebSocket hand-over ---------------------------------------------------
 
 TEST(HttpCodecWebSocket, HandOverWritesTheSwitchingReplyAndPassesTheRest) {
