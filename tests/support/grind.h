@@ -44,7 +44,7 @@ public:
     // overwritten with a filler first.
     std::string_view place(std::string_view bytes) {
         if (bytes.size() > size_) std::abort();
-        std::memset(last_.first, 0xa5, last_.second);
+        if (last_.second > 0) std::memset(last_.first, 0xa5, last_.second);
         char* at = base_ + size_ - bytes.size();
         if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
         last_ = {at, bytes.size()};
