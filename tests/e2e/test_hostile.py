@@ -634,6 +634,24 @@ def test_a_client_holding_an_answered_connection_open_costs_no_cpu(echo, name, w
     served(echo, rounds=1)
 
 
+def push_until_closed(sock, opening, burst):
+    """Sends `opening`, then `burst` after `burst` for up to WAIT seconds: (bytes
+    of whole bursts sent, whether the server ended the connection, seconds)."""
+    started = time.monotonic()
+    sock.sendall(opening)
+    pushed = 0
+    try:
+        while time.monotonic() - started < WAIT:
+            sock.sendall(burst)
+            pushed += len(burst)
+        ended = False
+    except (BrokenPipeError, ConnectionResetError):
+        ended = True
+    except socket.timeout:
+        ended = False
+    return pushed, ended, time.monotonic() - started
+
+
 REFUSED_PUSHES = [
     ("413 for a body over the limit", b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % (MAX_BODY * 1000),
      b"HTTP/1.1 413 "),
@@ -644,21 +662,9 @@ REFUSED_PUSHES = [
 
 @pytest.mark.parametrize("name,head,answer", REFUSED_PUSHES, ids=[c[0] for c in REFUSED_PUSHES])
 def test_a_refused_connection_takes_a_bounded_amount_of_what_the_client_pushes(echo, name, head, answer):
-    piece = b"p" * 65536
     with socket.create_connection(("127.0.0.1", echo.port), timeout=WAIT) as s:
         before = echo.cpu_seconds()
-        started = time.monotonic()
-        s.sendall(head)
-        pushed = 0
-        try:
-            while time.monotonic() - started < WAIT:
-                pushed += s.send(piece)
-            ended = False
-        except (BrokenPipeError, ConnectionResetError):
-            ended = True
-        except socket.timeout:
-            ended = False
-        took = time.monotonic() - started
+        pushed, ended, took = push_until_closed(s, head, b"p" * 65536)
         spent = echo.cpu_seconds() - before
         data = drain_until_closed(s, WAIT)
     print("%s: %d bytes accepted in %.2f s, host CPU %.3f s" % (name, pushed, took, spent))
@@ -721,20 +727,7 @@ def test_websocket_frames_without_progress_end_in_close_1008(echo, name, opening
     s, rest = ws_connect(echo.port)
     with s:
         before = echo.cpu_seconds()
-        started = time.monotonic()
-        s.sendall(opening)
-        burst = frame * (65536 // len(frame))
-        pushed = 0
-        try:
-            while time.monotonic() - started < WAIT:
-                s.sendall(burst)
-                pushed += len(burst)
-            ended = False
-        except (BrokenPipeError, ConnectionResetError):
-            ended = True
-        except socket.timeout:
-            ended = False
-        took = time.monotonic() - started
+        pushed, ended, took = push_until_closed(s, opening, frame * (65536 // len(frame)))
         data = drain_until_closed(s, WAIT)
         spent = echo.cpu_seconds() - before
     print("%s: closed after %d bytes in %.2f s, host CPU %.3f s" % (name, pushed, took, spent))
