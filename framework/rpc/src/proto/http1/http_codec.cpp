@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -355,8 +356,12 @@ bool HTTPCodec::apply_field(const HeadLine& line) {
             });
         case HeadField::kUpgrade:
             if (!line.shaped) return false;
-            wire_.protocol_.assign(line.value);
-            if (is_websocket_token(wire_.protocol_) && websocket_upgrade_possible(wire_)) {
+            // Kept in one spelling, the one the hand-over compares with.
+            if (line.websocket)
+                wire_.protocol_.assign(kWebSocketToken);
+            else
+                wire_.protocol_.assign(line.value);
+            if (line.websocket && websocket_upgrade_possible(wire_)) {
                 wire_.flags_ |= WIRE_HTTP_KEEP_ALIVE;
                 add_upgrade_lines(ctx.header_);
                 ctx.code_ = -101;
@@ -407,6 +412,9 @@ bool HTTPCodec::handle_signal(const std::string& key, const std::string& value) 
         context_.header_ += "Authorization: ";
         context_.header_ += value;
         context_.header_ += "\r\n";
+    } else if (key == keys::kRefuse && wire_.server_ && !parser_.closed()) {
+        const int status = std::atoi(value.c_str());
+        fail(status >= 400 && status < 600 ? status : 400);
     }
     return false;
 }

@@ -16,8 +16,6 @@ const char* const kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 bool websocket_upgrade_possible(const Wire& wire) { return wire.server_ && Wire::has_codec("websocket"); }
 
-bool is_websocket_token(std::string_view token) { return token == "websocket"; }
-
 void add_upgrade_lines(std::string& header) { header += "Upgrade: websocket\r\nConnection: Upgrade\r\n"; }
 
 void add_accept_line(std::string& header, const std::string& key) {
@@ -33,7 +31,7 @@ void add_protocol_line(std::string& header, std::string_view protocol) {
 }
 
 bool websocket_upgrade_due(const Wire& wire, int code) {
-    return code == -101 && is_websocket_token(wire.protocol_) && websocket_upgrade_possible(wire);
+    return code == -101 && wire.protocol_ == kWebSocketToken && websocket_upgrade_possible(wire);
 }
 
 void hand_over_to_websocket(Codec& from, Wire& wire, std::string reply) {

@@ -16,8 +16,9 @@ class Wire;
 // A server wire with a WebSocket codec to hand over to.
 bool websocket_upgrade_possible(const Wire& wire);
 
-// Whether an Upgrade token asks for WebSocket.
-bool is_websocket_token(std::string_view token);
+// The Upgrade token of WebSocket in the one spelling the wire keeps
+// (the request may send it in any case).
+inline constexpr const char* kWebSocketToken = "websocket";
 
 // The Upgrade and Connection lines of the 101 reply.
 void add_upgrade_lines(std::string& header);
