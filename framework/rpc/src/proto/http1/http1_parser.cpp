@@ -215,6 +215,11 @@ Http1Parser::Event Http1Parser::complete() {
     head_bytes_ = 0;
     body_bytes_ = 0;
     phase_ = Phase::kStartLine;
+    // No event after this one shows the last line: a long one's memory goes.
+    if (line_.capacity() > kKeepLine) {
+        std::string().swap(line_);
+        line_used_ = false;
+    }
     return Event::kMessage;
 }
 

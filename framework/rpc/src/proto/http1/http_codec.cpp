@@ -19,8 +19,10 @@ namespace {
 using Event = Http1Parser::Event;
 using Phase = Http1Parser::Phase;
 
-// A collected body keeps at most this much capacity between messages.
+// A collected body keeps at most this much capacity between messages, a
+// signalled field value this much.
 constexpr size_t kKeepCapacity = 64 * 1024;
+constexpr size_t kKeepField = 4 * 1024;
 
 // The wire's HTTP state for each phase of the parser.
 constexpr int32_t kWireState[] = {
@@ -162,7 +164,7 @@ std::string* HTTPCodec::end_of_head(std::string& frame, bool& more) {
     }
     if (upgrade) {
         more = false;
-        return hand_over(frame);
+        return hand_over();
     }
     mirror_phase();
     if (parser_.phase() == Phase::kBody && parser_.body_left() > 0) {
@@ -208,7 +210,7 @@ std::string* HTTPCodec::deliver(std::string* message, bool until_close) {
     return message;
 }
 
-std::string* HTTPCodec::hand_over(std::string&) {
+std::string* HTTPCodec::hand_over() {
     std::string reply = encode_reply("", -1, true);
     parser_.close();
     wire_.clear_type();
@@ -337,6 +339,8 @@ bool HTTPCodec::apply_field(const HeadLine& line) {
             field_name_.assign(line.name);
             field_value_.assign(line.value);
             signal(field_name_, field_value_);
+            // An idle connection does not keep the memory of a huge field.
+            if (field_value_.capacity() > kKeepField) std::string().swap(field_value_);
             return false;
         case HeadField::kContentLength:
             if (line.refuse != 0) return false;

@@ -137,6 +137,9 @@ private:
     Event refused_now(int status);
     void read_field(HeadLine& line);
 
+    // A line cut between inputs keeps at most this much memory after its message.
+    static constexpr size_t kKeepLine = 4 * 1024;
+
     Limits limits_;
     bool server_;
     Phase phase_ = Phase::kStartLine;

@@ -93,7 +93,7 @@ private:
     std::string* end_of_head(std::string& frame, bool& more);
     std::string* sized_body(std::string& frame);
     std::string* deliver(std::string* message, bool until_close = false);
-    std::string* hand_over(std::string& frame);
+    std::string* hand_over();
     std::string* fail(int status);
 
     // Replies (http1_reply.cpp).
