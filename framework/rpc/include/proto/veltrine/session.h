@@ -8,7 +8,7 @@
 
 #include "veltrine/common.h"
 #include "veltrine/export.h"
-#include "veltrine/wire.h"
+#include "veltrine/signal_code.h"
 
 namespace oru::veltrine {
 
