@@ -116,8 +116,8 @@ class Peer:
             self.sock.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
-        self.sock.close()
         self.thread.join(WAIT)
+        self.sock.close()
 
 
 def flood(peer, chunk, seconds):
@@ -410,14 +410,19 @@ def test_rapid_reset_ends_the_connection_and_the_host_computes_little(start_coun
     time.sleep(0.5 * SCALE)
     computed = host.computed()
     spent = cpu_seconds(host.proc.pid) - cpu
+    # Dropped when read, or when answered after the host read it.
     dropped = host.stderr().count("drop request from closed connection")
-    print("rapid reset: %d streams opened and reset in %.2f s, %d computed by the host, %d dropped from its "
-          "queue, %.2f s of the host's CPU" % ((sid[0] - 1) // 2, took, computed, dropped, spent))
+    print("rapid reset: %d streams opened and reset in %.2f s, %d computed by the host, %d requests dropped, "
+          "%.2f s of the host's CPU" % ((sid[0] - 1) // 2, took, computed, dropped, spent))
     assert peer.closed_at is not None
     assert goaway_code(frames) == ENHANCE_YOUR_CALM
     assert took < 3.0 * SCALE
-    # A burst of about a thousand resets is allowed, no more.
-    assert computed + dropped <= 1200
+    # A burst of about a thousand resets is allowed, then tens a second: the
+    # host computes no more requests than that, and most of those reset
+    # before it read them it never sees (without the limit: all of them).
+    allowed = 1100 + 30 * took
+    assert computed <= allowed
+    assert dropped <= allowed
     assert served_by_h2(host.port) == grpc_message(b"q:still served")
 
 
