@@ -18,6 +18,7 @@ import pytest
 
 from conftest import SANITIZED, free_port
 from serverproc import BUILD_DIR, TEST_SERVER, ServerProcess, factory
+from test_hostile import h2_frames
 from test_http2 import GOOD, H2Client, data_frame, grpc_message, headers, literal_block, raw_frame, read_frames
 
 SCALE = 4 if SANITIZED else 1
@@ -88,17 +89,10 @@ class Peer:
             return False
 
     def frames(self):
+        """(type, flags, stream, payload) of every whole frame so far."""
         with self.lock:
             data = bytes(self.data)
-        out, i = [], 0
-        while i + 9 <= len(data):
-            n = int.from_bytes(data[i:i + 3], "big")
-            if i + 9 + n > len(data):
-                break
-            out.append((data[i + 3], data[i + 4], int.from_bytes(data[i + 5:i + 9], "big") & 0x7fffffff,
-                        data[i + 9:i + 9 + n]))
-            i += 9 + n
-        return out
+        return h2_frames(data)
 
     def wait(self, until, timeout=WAIT):
         deadline = time.monotonic() + timeout
