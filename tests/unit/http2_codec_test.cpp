@@ -1118,12 +1118,17 @@ TEST(Http2Codec, FloodsOfFramesWithoutProgressEndTheConnection) {
     struct Case {
         const char* name;
         std::string setup;
-        std::string frame;
+        std::string frame;  // one frame, or `frames` of them
         uint32_t last;
+        uint32_t frames = 1;
     } cases[] = {
         {"empty DATA", opened, data(1, "", false), 1},
         {"DATA of padding only", opened, frame(DATA, PADDED, 1, std::string("\x03\0\0\0", 4)), 1},
         {"DATA on a stream reset by us", reset_by_us, data(1, "x", false), 3},
+        {"HEADERS on a stream reset by us", reset_by_us, frame(HEADERS, END_HEADERS, 1, block_of({{"x-t", "1"}})), 3},
+        {"HEADERS continued on a stream reset by us", reset_by_us,
+         frame(HEADERS, 0, 1, block_of({{"x-t", "1"}})) + frame(CONTINUATION, END_HEADERS, 1, block_of({{"x-u", "2"}})),
+         3, 2},
         {"PING", answered, ping("12345678"), 1},
         {"PING ACK", answered, ping("12345678", true), 1},
         {"SETTINGS without a change", answered, settings({}), 1},
@@ -1141,7 +1146,7 @@ TEST(Http2Codec, FloodsOfFramesWithoutProgressEndTheConnection) {
         c.open();
         c.read(k.setup);
         std::string flood;
-        for (uint32_t i = 0; i < HTTP2Codec::kMaxIdleFrames; ++i) flood += k.frame;
+        for (uint32_t i = 0; i < HTTP2Codec::kMaxIdleFrames / k.frames; ++i) flood += k.frame;
         c.read(flood);
         EXPECT_FALSE(c.wire.exit_);
         c.take();

@@ -379,8 +379,9 @@ bool HTTP2Codec::header_fragment(const std::string& fragment) {
     }
     if (e != 0) return connection_error(COMPRESSION_ERROR, "header block not decodable");
     if (end) return end_of_block();
-    // A block is bounded in size, but not in empty fragments.
-    if (!fragment.empty()) effect_ = Effect::kNeutral;
+    // A block is bounded in size, but not in empty fragments; one that only
+    // keeps the decoder in step leads nowhere.
+    if (!fragment.empty() && block_target_ != kDiscard) effect_ = Effect::kNeutral;
     return true;
 }
 
