@@ -61,7 +61,7 @@ private:
     std::string last_;  // the lines of the run's failure
     int in_run_ = 0;    // failures of the run so far
     size_t left_out_ = 0;
-    const std::chrono::milliseconds first_pause_, longest_pause_;
+    std::chrono::milliseconds first_pause_, longest_pause_;
     clock::time_point next_{};
     std::chrono::milliseconds pause_;
 };
