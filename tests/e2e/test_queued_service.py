@@ -7,9 +7,7 @@ has its own working directory, SERVICE_CONFIG and ports on 127.0.0.1.
 """
 
 import base64
-import email.utils
 import hashlib
-import hmac
 import socket
 import subprocess
 import time
@@ -18,7 +16,8 @@ import pytest
 import requests
 
 from conftest import BINDINGS, LIB, SANITIZED
-from serverproc import BAD_LOG, Nginx, ServerProcess, established_from, factory, plain_env, read_reply
+from serverproc import (BAD_LOG, Nginx, ServerProcess, established_from, factory, http_date, oru, plain_env,
+                        read_reply, signed)
 
 SCALE = 4 if SANITIZED else 1
 WAIT = 10.0 * SCALE
@@ -151,24 +150,6 @@ class Conn:
 
 def auth(value):
     return [("Authorization", value)]
-
-
-def oru(token, method, resource, md5="", ctype="", date=""):
-    """The "ORU " Authorization value: Base64 HMAC-SHA1 of the signed text."""
-    text = "\n".join([method, md5, ctype, date, resource])
-    digest = hmac.new(token.encode(), text.encode(), hashlib.sha1).digest()
-    return "ORU " + base64.b64encode(digest).decode()
-
-
-def http_date(offset=0):
-    """The local clock as an HTTP date: a signed request must carry a current one."""
-    return email.utils.formatdate(time.time() + offset, usegmt=True)
-
-
-def signed(token, method, resource, md5="", ctype="", date=None):
-    """The Date and "ORU " Authorization fields of a request signed now (or at `date`)."""
-    date = http_date() if date is None else date
-    return [("Date", date), ("Authorization", oru(token, method, resource, md5, ctype, date))]
 
 
 def md5_b64(body):
