@@ -334,14 +334,7 @@ void final_checks(PropertyStorage& store, const Model& model) {
 }
 
 bool read_json_text(const std::string& text, tree& out) {
-    if (!detail::json_nesting_within(text, kMaxDepth)) return false;
-    try {
-        std::istringstream in(text);
-        pt::read_json(in, out);
-        return true;
-    } catch (const pt::json_parser_error&) {
-        return false;
-    }
+    return detail::json_nesting_within(text, kMaxDepth) && parses(text, out);
 }
 
 void mask_tokens(tree& node) {
