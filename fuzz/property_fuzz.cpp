@@ -43,6 +43,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "veltrine/core.h"
+#include "veltrine/detail/json_document.h"
 #include "veltrine/detail/property_text.h"
 #include "veltrine/detail/token_mask.h"
 #include "veltrine/logging.h"
@@ -333,10 +334,6 @@ void final_checks(PropertyStorage& store, const Model& model) {
     }
 }
 
-bool read_json_text(const std::string& text, tree& out) {
-    return detail::json_nesting_within(text, kMaxDepth) && parses(text, out);
-}
-
 void mask_tokens(tree& node) {
     for (auto& child : node) {
         if (child.first == "token" && (!child.second.data().empty() || !child.second.empty())) {
@@ -361,20 +358,20 @@ void all_leaves_shown(const tree& node, const std::string& path) {
 
 void check_masking(const std::string& text) {
     tree doc;
-    const bool parsed = read_json_text(text, doc);
+    const bool parsed = detail::read_json_document(text, doc);
     const std::string shown = detail::mask_json_tokens(text);
     if (!parsed) {
         require(shown == text || shown == detail::kSecretMask, "an unreadable text was changed, not masked whole");
         return;
     }
     tree back;
-    require(read_json_text(shown, back), "a masked setting does not read back");
+    require(detail::read_json_document(shown, back), "a masked setting does not read back");
     mask_tokens(doc);
     require(back == doc, "a masked setting reads otherwise than the setting with its tokens masked");
     tree body;
-    if (!read_json_text(text, body)) return;
+    if (!detail::read_json_document(text, body)) return;
     tree masked;
-    require(read_json_text(detail::mask_document(text), masked), "a masked document does not read back");
+    require(detail::read_json_document(detail::mask_document(text), masked), "a masked document does not read back");
     all_leaves_shown(masked, std::string());
 }
 

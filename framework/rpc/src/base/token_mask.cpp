@@ -9,6 +9,8 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "veltrine/detail/json_document.h"
+
 namespace oru::veltrine::detail {
 
 namespace {
@@ -17,18 +19,6 @@ namespace pt = boost::property_tree;
 using tree = pt::basic_ptree<std::string, std::string>;
 
 const char* const kTokenMember = "token";
-
-bool read_document(const std::string& text, tree& out) {
-    // The reader recurses per level: refuse what the store refuses.
-    if (!json_nesting_within(text, kMaxPathDepth)) return false;
-    try {
-        std::istringstream in(text);
-        pt::read_json(in, out);
-    } catch (const pt::json_parser_error&) {
-        return false;
-    }
-    return true;
-}
 
 std::string child_path(const std::string& path, const std::string& name) {
     if (name.empty()) return path;  // an array element keeps the array's path
@@ -278,7 +268,7 @@ void show_leaves(tree& node, const std::string& path) {
 // expected tree written anew (or the mask, if even that fails).
 std::string checked(const std::string& rewritten, bool ok, const tree& expected) {
     tree back;
-    if (ok && read_document(rewritten, back) && back == expected) return rewritten;
+    if (ok && read_json_document(rewritten, back) && back == expected) return rewritten;
     try {
         std::ostringstream out;
         pt::write_json(out, expected, false);
@@ -302,7 +292,7 @@ bool might_hold_token(const std::string& text) {
 std::string mask_json_tokens(const std::string& text) {
     tree doc;
     // Not a document the mirror could read: where a value ends cannot be told.
-    if (!read_document(text, doc)) return might_hold_token(text) ? std::string(kSecretMask) : text;
+    if (!read_json_document(text, doc)) return might_hold_token(text) ? std::string(kSecretMask) : text;
     std::string out;
     const bool ok = Rewriter(text, [](const Visit& v, std::string& replacement) {
                         if (!v.name || *v.name != kTokenMember || v.empty) return false;
@@ -327,7 +317,7 @@ std::string shown_value(const std::string& path, const std::string& value) {
 
 std::string mask_document(const std::string& text) {
     tree doc;
-    if (!read_document(text, doc)) return kSecretMask;
+    if (!read_json_document(text, doc)) return kSecretMask;
     std::string out;
     const bool ok = Rewriter(text, [](const Visit& v, std::string& replacement) {
                         if (v.container) return false;

@@ -10,6 +10,7 @@
 
 #include "veltrine/builtin.h"
 #include "veltrine/core.h"
+#include "veltrine/detail/json_document.h"
 #include "veltrine/detail/property_text.h"
 #include "veltrine/detail/token_mask.h"
 #include "veltrine/logging.h"
@@ -26,15 +27,7 @@ using tree = pt::basic_ptree<std::string, std::string>;
 bool parse_document(const std::string& body, tree& out) {
     auto first = std::find_if(body.begin(), body.end(), [](unsigned char c) { return !std::isspace(c); });
     if (first == body.end() || *first != '{') return false;
-    // The parser recurses per level: refuse what the store would refuse.
-    if (!detail::json_nesting_within(body, detail::kMaxPathDepth)) return false;
-    try {
-        std::istringstream in(body);
-        pt::read_json(in, out);
-    } catch (const pt::json_parser_error&) {
-        return false;
-    }
-    return true;
+    return detail::read_json_document(body, out);
 }
 
 std::string trim(const std::string& s) {
