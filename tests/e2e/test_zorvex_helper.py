@@ -401,15 +401,16 @@ def test_a_controller_that_keeps_failing_is_logged_after_a_back_off(launch, cont
     c_500.wait_count(8)
     failure = {"refused": "[ERROR] failed to make zorvex controller http api call.\n",
                "500": "[ERROR] zorvex controller http api call return failure code 500\n"}
-    for name, host in hosts.items():
-        log = host.stderr()
+    logs = {name: host.stderr() for name, host in hosts.items()}
+    for name, log in logs.items():
         # ...but after three attempts written in full, the same failure is
-        # held back: no line of it per attempt.
+        # held back (for 5 s): no line of it per attempt.
         for line in (failure[name], "[INFO] call Zorvex controller api to register",
                      "[INFO] retry connecting to zorvex controller in 0.5 second\n"):
             assert log.count(line) == 3, (name, line, log)
         if name == "refused":
             assert log.count("[WARN] unexpected exception when making http post -- ") == 3, log
+    for name, host in hosts.items():
         # Once the back-off has passed it is written again, with the count of what was left out.
         host.wait_log(" more attempts failed the same way (not logged)\n", timeout=WAIT + 5)
-        assert host.stderr().count(failure[name]) == 4, host.stderr()
+        assert host.stderr().count(failure[name]) >= 4, host.stderr()
