@@ -33,6 +33,7 @@
 #include "veltrine/session.h"
 #include "veltrine/signature.h"
 
+#include "http_date_now.h"
 #include "scratch_dir.h"
 #include "socket_io.h"
 
@@ -647,7 +648,7 @@ TEST_F(ServiceTest, GuardedInjectionChecksEveryRequest) {
     ASSERT_TRUE(c);
 
     const std::string type = "text/plain";
-    const std::string date = "Tue, 01 Oct 2024 10:00:00 GMT";
+    const std::string date = http_date_now();
     auto signed_headers = [&](const std::string& method, const std::string& resource) {
         std::string sig = HmacSignature(token, method + "\n\n" + type + "\n" + date + "\n" + resource);
         return "Content-Type: " + type + "\r\nDate: " + date + "\r\nAuthorization: ORU " + sig + "\r\n";
