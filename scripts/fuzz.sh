@@ -12,7 +12,7 @@ seconds=${1:-20}
 shift || true
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 jobs=${FUZZ_JOBS:-$(nproc)}
-args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRINE_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRINE_FUZZ=ON -DVELTRINE_THREAD_SAFETY=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 command -v ccache >/dev/null && args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$build" "${args[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"
