@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for SECONDS (default
-# 20), all at once (at most one per core), from its seed corpus in
+# Builds the libFuzzer targets with clang (the library's lock annotations
+# checked on the way, -Wthread-safety as errors) and runs each for SECONDS
+# (default 20), all at once (at most one per core), from its seed corpus in
 # fuzz/corpus/<target> plus what earlier runs of this build tree found, with
 # the dictionary fuzz/<target>.dict where there is one (http_fuzz: http.dict).
 #   scripts/fuzz.sh [SECONDS] [TARGET...]      e.g. scripts/fuzz.sh 600 http property
