@@ -61,7 +61,7 @@ public:
 private:
     void merge_locked(CounterManager& child) VELTRINE_REQUIRES(lock_) VELTRINE_EXCLUDES(child.lock_);
 
-    Mutex lock_;
+    RecursiveMutex lock_;
     // Values are read without the lock too (Counter::async), as atomics.
     std::map<std::string, size_t>* data_ VELTRINE_PT_GUARDED_BY(lock_);
     bool is_root_ = true;
