@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/header_parser.h"
+#include "veltrine/mutex.h"
 #include "veltrine/signal_keys.h"
 #include "veltrine/utils.h"
 
@@ -101,16 +101,16 @@ bool request_line_start(const std::string& frame) {
     return true;
 }
 
-std::map<std::string, Wire::CodecFactory>& codec_registry() {
+Mutex& registry_lock() {
+    static Mutex lock;
+    return lock;
+}
+
+std::map<std::string, Wire::CodecFactory>& codec_registry() VELTRINE_REQUIRES(registry_lock()) {
     static std::map<std::string, Wire::CodecFactory> registry = {
         {"init", [](Wire& wire, Codec* previous) -> Codec* { return new Codec(wire, previous); }},
     };
     return registry;
-}
-
-std::mutex& registry_lock() {
-    static std::mutex lock;
-    return lock;
 }
 
 }  // namespace
@@ -193,19 +193,19 @@ Wire::~Wire() {
 }
 
 void Wire::register_codec(const std::string& name, CodecFactory factory) {
-    std::lock_guard<std::mutex> guard(registry_lock());
+    MutexLock guard(registry_lock());
     codec_registry()[name] = factory;
 }
 
 bool Wire::has_codec(const std::string& name) {
-    std::lock_guard<std::mutex> guard(registry_lock());
+    MutexLock guard(registry_lock());
     return codec_registry().count(name) > 0;
 }
 
 void Wire::upgrade(const std::string& name) {
     CodecFactory factory = nullptr;
     {
-        std::lock_guard<std::mutex> guard(registry_lock());
+        MutexLock guard(registry_lock());
         auto it = codec_registry().find(name);
         if (it == codec_registry().end()) return;
         factory = it->second;
