@@ -2,6 +2,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -10,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "veltrine/core.h"
+#include "veltrine/detail/buffer_pool.h"
 #include "veltrine/detail/session_impl.h"
 #include "veltrine/event_loops.h"
 #include "veltrine/logging.h"
@@ -37,13 +44,68 @@ constexpr long kLingerMs = 1000;
 // delivered meanwhile resumes decoding through the queue, never nested.
 thread_local bool t_draining = false;
 
+// A copy that keeps its pages for the next large reply (see buffer_pool).
+std::string owned_copy(std::string_view bytes) {
+    if (bytes.size() < buffer_pool::kMinSize) return std::string(bytes);
+    std::string out = buffer_pool::take(bytes.size());
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+}
+
 }  // namespace
+
+// The read buffers of one loop's connections: taken when bytes arrive and
+// given back once they are decoded, so only a connection whose input is
+// under way holds one.
+class ReadBuffers : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit ReadBuffers(asio::execution_context& ctx) : service(ctx) {}
+    ~ReadBuffers() override {
+        for (char* b : free_) delete[] b;
+    }
+
+    char* take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                char* b = free_.back();
+                free_.pop_back();
+                return b;
+            }
+        }
+        return new char[SessionImpl::kReadSize];
+    }
+
+    void give(char* b) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (free_.size() < kKeep) {
+                free_.push_back(b);
+                return;
+            }
+        }
+        delete[] b;
+    }
+
+private:
+    // Enough for the reads one turn of the loop performs before decoding.
+    static constexpr size_t kKeep = 32;
+    void shutdown() override {}
+    std::mutex mutex_;
+    std::vector<char*> free_;
+};
+
+asio::execution_context::id ReadBuffers::id;
 
 SessionImpl::SessionImpl(std::shared_ptr<socket_type> socket, size_t timeout, KeepAliveSettings keepalive)
     : Session(false),
       handler_(),
       socket_(std::move(socket)),
       strand_(asio::make_strand(static_cast<asio::io_context&>(socket_->get_executor().context()))),
+      read_buffers_(asio::use_service<ReadBuffers>(socket_->get_executor().context())),
+      reader_(*this),
       timeout_(timeout),
       activity_timestamp_(),
       timer_(socket_->get_executor()) {
@@ -64,7 +126,10 @@ SessionImpl::SessionImpl(std::shared_ptr<socket_type> socket, size_t timeout, Ke
     if (ec) LOG_DEBUG("set option failed: %s", ec.message().c_str());
 }
 
-SessionImpl::~SessionImpl() { timer_.cancel(); }
+SessionImpl::~SessionImpl() {
+    timer_.cancel();
+    release_read_buffer();
+}
 
 std::shared_ptr<Session> SessionImpl::create(EventLoops& loops, ConnectionHandler conn_handler, bool async) {
     auto socket = std::make_shared<SessionImpl::socket_type>(loops.next_io());
@@ -111,11 +176,47 @@ void SessionImpl::start() {
 void SessionImpl::do_read() {
     if (!socket_->is_open() || stopped_ || reading_ || closing_) return;
     activity_timestamp_ = clock_type::now();
-    reading_ = true;
-    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    socket_->async_read_some(asio::buffer(buffer_),
-                             asio::bind_executor(strand_, [self](auto ec, size_t n) { self->on_read(ec, n); }));
+    start_read();
 }
+
+// Reads only start once the input before them is decoded: the read buffer
+// goes back, and a body of known length is read into its own frame.
+void SessionImpl::start_read() {
+    reading_ = true;
+    release_read_buffer();
+    place_ = protocol_.read_place(place_room_);
+    read_self_ = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    reader_.start(*socket_, strand_.running_in_this_thread());
+}
+
+void SessionImpl::release_read_buffer() {
+    if (!read_buf_) return;
+    read_buffers_.give(read_buf_);
+    read_buf_ = nullptr;
+}
+
+char* SessionImpl::read_place(size_t& size, bool& more) {
+    if (place_) {
+        size = place_room_;
+        more = true;
+        return place_;
+    }
+    if (!read_buf_) read_buf_ = read_buffers_.take();
+    size = kReadSize;
+    return read_buf_;
+}
+
+void SessionImpl::read_unused(char* place) {
+    if (place == read_buf_) release_read_buffer();
+}
+
+void SessionImpl::read_complete(const boost::system::error_code& ec, size_t n) {
+    std::shared_ptr<SessionImpl> self = std::move(read_self_);
+    SessionImpl* s = self.get();
+    asio::dispatch(s->strand_, [self = std::move(self), ec, n] { self->on_read(ec, n); });
+}
+
+void SessionImpl::read_abandoned() { read_self_.reset(); }
 
 void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
     if (!take_back()) {
@@ -124,6 +225,9 @@ void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
         return;
     }
     reading_ = false;
+    const bool placed = place_ != nullptr;
+    place_ = nullptr;
+    if (placed && !ec) protocol_.read_placed(n);
     signaling(CNT_TRAFFIC_IN, static_cast<int64_t>(n));
     if (lingering_) {
         // After our FIN only the peer's close matters; its input is dropped.
@@ -131,10 +235,7 @@ void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
             do_stop();
             return;
         }
-        reading_ = true;
-        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-        socket_->async_read_some(asio::buffer(buffer_),
-                                 asio::bind_executor(strand_, [self](auto e, size_t m) { self->on_read(e, m); }));
+        start_read();
         return;
     }
     if (ec) {
@@ -160,7 +261,8 @@ void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
         if (!cancel_) do_stop();
         return;
     }
-    read_len_ = n;
+    // Bytes read into a frame are already where the wire wants them.
+    read_len_ = placed ? 0 : n;
     first_decode_ = true;
     drain();
 }
@@ -174,7 +276,7 @@ void SessionImpl::drain() {
     {
         Session::Scope scope(this);
         while (!protocol_.exit_ && !stopped_) {
-            std::string* msg = protocol_.decode(buffer_.data(), read_len_, first_decode_);
+            std::string* msg = protocol_.decode(read_buf_, read_len_, first_decode_);
             first_decode_ = false;
             if (!msg) break;
             if (Session* own = protocol_.codec->message_session()) {
@@ -209,12 +311,24 @@ void SessionImpl::after_drain() {
     do_read();
 }
 
-void SessionImpl::handle_message(const std::string& msg) {
+std::string SessionImpl::take_message(const std::string& msg) {
+    // An empty message may be a shared constant: copied, never moved from.
+    if (&msg != handling_ || msg.empty()) return msg;
+    handling_ = nullptr;
+    return std::move(const_cast<std::string&>(msg));
+}
+
+void SessionImpl::handle_message(std::string& msg) {
     try {
         std::string reply;
         if (has_handler_) {
             status_ = protocol_.codec->status_success() ? ERROR_SUCCESS : ERROR_PROTOCOL;
             status_code_ = protocol_.codec->get_code();
+            handling_ = &msg;
+            struct Clear {
+                std::string*& slot;
+                ~Clear() { slot = nullptr; }
+            } clear{handling_};
             reply = handler_(msg);
             if (!has_handler_) handler_ = default_handler;
         }
@@ -244,16 +358,30 @@ void SessionImpl::write(std::string rsp, bool raw, int status_code) {
     });
 }
 
-void SessionImpl::answer(std::string msg, int status_code, int64_t dequeued_us, bool direct) {
+void SessionImpl::answer(std::string_view msg, int status_code, int64_t dequeued_us, bool direct) {
+    // Only an owner of the connection can hand over a connection offered to it.
+    int offered = kOffered;
+    if (direct && hand_.compare_exchange_strong(offered, kHost, std::memory_order_acq_rel)) {
+        if (answer_here(msg, status_code, dequeued_us)) return;
+    }
     std::shared_ptr<SessionImpl> self;
     try {
         self = std::static_pointer_cast<SessionImpl>(shared_from_this());
     } catch (const std::bad_weak_ptr&) {
         return;
     }
-    int offered = kOffered;
-    if (direct && hand_.compare_exchange_strong(offered, kHost, std::memory_order_acq_rel)) {
-        if (answer_here(msg, status_code, dequeued_us)) return;
+    pending_writes_.fetch_add(1);
+    asio::dispatch(strand_, [self, owned = owned_copy(msg), status_code, dequeued_us]() mutable {
+        self->deliver_on_strand(std::move(owned), false, status_code, dequeued_us);
+    });
+}
+
+void SessionImpl::answer_owned(std::string msg, int status_code, int64_t dequeued_us) {
+    std::shared_ptr<SessionImpl> self;
+    try {
+        self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    } catch (const std::bad_weak_ptr&) {
+        return;
     }
     pending_writes_.fetch_add(1);
     asio::dispatch(strand_, [self, msg = std::move(msg), status_code, dequeued_us]() mutable {
@@ -309,29 +437,41 @@ void SessionImpl::offer_if_idle() {
 // and sends the reply and, when nothing else is left to do, starts the next
 // read from here; everything else goes back to the strand. False when
 // nothing was done (the strand path takes over the reply).
-bool SessionImpl::answer_here(std::string& msg, int status_code, int64_t dequeued_us) {
-    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+bool SessionImpl::answer_here(std::string_view msg, int status_code, int64_t dequeued_us) {
     if (dequeued_us > 0) signaling(TIME_REQUEST_DQ, dequeued_us);
     signaling(TIME_WRITE_START, 0);
     if (status_code) signaling(WIRE_ERROR_CODE, status_code);
-    std::string bytes = protocol_.encode(msg);
+    // A large body goes out from the caller's bytes, after its head.
+    std::string head;
+    const bool split = encode_split(msg, head);
+    if (!split) head = protocol_.encode(msg.data(), msg.size());
+    const std::string_view body = split ? msg : std::string_view();
     activity_timestamp_ = clock_type::now();
     noted_write_ = protocol_.tracker_(Wire::REQUEST_WRITE);
     noted_start_ = protocol_.tracker_(Wire::REQUEST_START);
-    ssize_t sent = 0;
-    while (sent < static_cast<ssize_t>(bytes.size())) {
-        const ssize_t n = ::send(socket_->native_handle(), bytes.data() + sent,
-                                 bytes.size() - static_cast<size_t>(sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const size_t total = head.size() + body.size();
+    size_t sent = 0;
+    while (sent < total) {
+        std::array<iovec, 2> iov{};
+        size_t count = 0;
+        if (sent < head.size()) iov[count++] = {head.data() + sent, head.size() - sent};
+        const size_t body_done = sent > head.size() ? sent - head.size() : 0;
+        if (body_done < body.size())
+            iov[count++] = {const_cast<char*>(body.data()) + body_done, body.size() - body_done};
+        msghdr mh{};
+        mh.msg_iov = iov.data();
+        mh.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(socket_->native_handle(), &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            sent += n;
+            sent += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         break;
     }
-    if (sent > 0) signaling(CNT_TRAFFIC_OUT, sent);
-    const bool whole = sent == static_cast<ssize_t>(bytes.size());
-    if (whole && !bytes.empty()) {
+    if (sent > 0) signaling(CNT_TRAFFIC_OUT, static_cast<int64_t>(sent));
+    const bool whole = sent == total;
+    if (whole && total > 0) {
         signaling(TIME_WRITE_END, noted_write_);
         signaling(TIME_REQUEST_END, noted_start_);
     }
@@ -342,7 +482,15 @@ bool SessionImpl::answer_here(std::string& msg, int status_code, int64_t dequeue
         hand_.store(kStrand, std::memory_order_release);
         return true;
     }
-    std::string rest = whole ? std::string() : bytes.substr(static_cast<size_t>(sent));
+    // What the socket did not take yet goes out from the strand.
+    Outgoing rest;
+    if (sent < head.size()) {
+        rest.head = head.substr(sent);
+        rest.body = owned_copy(body);
+    } else if (!whole) {
+        rest.body = owned_copy(body.substr(sent - head.size()));
+    }
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
     hand_.store(kStrand, std::memory_order_release);
     pending_writes_.fetch_add(1);
     asio::post(strand_, [self, rest = std::move(rest)]() mutable {
@@ -352,7 +500,7 @@ bool SessionImpl::answer_here(std::string& msg, int status_code, int64_t dequeue
             return;
         }
         self->pending_writes_.fetch_sub(1);
-        if (!rest.empty()) self->enqueue(std::move(rest));
+        self->enqueue(std::move(rest));
         self->resume_after_reply();
     });
     return true;
@@ -379,8 +527,16 @@ void SessionImpl::deliver(std::string& rsp, bool raw, int status_code) {
         return;
     }
     if (status_code) signaling(WIRE_ERROR_CODE, status_code);
-    std::string bytes = raw ? std::move(rsp) : protocol_.encode(rsp);
-    enqueue(std::move(bytes));
+    Outgoing out;
+    if (raw) {
+        out.head = std::move(rsp);
+    } else if (encode_split(rsp, out.head)) {
+        out.body = std::move(rsp);
+    } else {
+        out.head = protocol_.encode(rsp);
+        buffer_pool::give(std::move(rsp));
+    }
+    enqueue(std::move(out));
     if (paused_ && !protocol_.codec->awaiting_reply()) {
         paused_ = false;
         // Continue with the input that followed the answered request: at
@@ -395,15 +551,21 @@ void SessionImpl::deliver(std::string& rsp, bool raw, int status_code) {
     }
 }
 
-void SessionImpl::enqueue(std::string bytes) {
-    if (bytes.empty()) return;
-    outbox_bytes_ += bytes.size();
+bool SessionImpl::encode_split(std::string_view body, std::string& head) {
+    if (body.size() < kScatterAbove) return false;
+    return protocol_.codec->encode_head(body.data(), static_cast<int32_t>(body.size()), head);
+}
+
+void SessionImpl::enqueue(Outgoing out) {
+    const size_t size = out.size();
+    if (size == 0) return;
+    outbox_bytes_ += size;
     if (outbox_bytes_ > kOutboxLimit) {
         LOG_WARN("peer does not read its replies, closing the connection");
         do_stop();
         return;
     }
-    outbox_.push_back(std::move(bytes));
+    outbox_.push_back(std::move(out));
     if (outbox_.size() == 1) do_write();
 }
 
@@ -412,8 +574,15 @@ void SessionImpl::do_write() {
     noted_write_ = protocol_.tracker_(Wire::REQUEST_WRITE);
     noted_start_ = protocol_.tracker_(Wire::REQUEST_START);
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    asio::async_write(*socket_, asio::buffer(outbox_.front()),
-                      asio::bind_executor(strand_, [self](auto ec, size_t n) { self->on_write(ec, n); }));
+    auto done = asio::bind_executor(strand_, [self](auto ec, size_t n) { self->on_write(ec, n); });
+    const Outgoing& front = outbox_.front();
+    if (front.body.empty()) {
+        asio::async_write(*socket_, asio::buffer(front.head), std::move(done));
+        return;
+    }
+    // Head and body in one gathering write, never joined.
+    std::array<asio::const_buffer, 2> parts{asio::buffer(front.head), asio::buffer(front.body)};
+    asio::async_write(*socket_, parts, std::move(done));
 }
 
 void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
@@ -431,6 +600,7 @@ void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
     signaling(TIME_WRITE_END, noted_write_);
     signaling(TIME_REQUEST_END, noted_start_);
     outbox_bytes_ -= outbox_.front().size();
+    buffer_pool::give(std::move(outbox_.front().body));
     outbox_.pop_front();
     if (!outbox_.empty()) {
         do_write();
@@ -475,12 +645,7 @@ void SessionImpl::linger() {
     lingering_ = true;
     activity_timestamp_ = clock_type::now();
     arm_timer();
-    if (!reading_) {
-        reading_ = true;
-        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-        socket_->async_read_some(asio::buffer(buffer_),
-                                 asio::bind_executor(strand_, [self](auto e, size_t m) { self->on_read(e, m); }));
-    }
+    if (!reading_) start_read();
 }
 
 void SessionImpl::stop() {
@@ -642,7 +807,7 @@ void SessionImpl::request(std::string msg, MsgHandler handler, int deadline) {
             if (raw->protocol_.exit_) raw->open_ = false;
             return handler(reply);
         };
-        self->enqueue(self->protocol_.encode(msg));
+        self->enqueue(Outgoing{self->protocol_.encode(msg), {}});
     });
 }
 

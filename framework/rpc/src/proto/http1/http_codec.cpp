@@ -600,8 +600,8 @@ std::string HTTPCodec::encode(const char* data, int32_t length) {
     const size_t body = length > 0 ? static_cast<size_t>(length) : 0;
 
     std::string out;
-    out.reserve(body + 256 + ctx.protocol_.size() + ctx.header_.size() + (defaults ? defaults->size() : 0) +
-                (ctx.tracing_ ? 256 + instance_name().size() : 0));
+    out.reserve((head_only_ ? 0 : body) + 256 + ctx.protocol_.size() + ctx.header_.size() +
+                (defaults ? defaults->size() : 0) + (ctx.tracing_ ? 256 + instance_name().size() : 0));
     out += ctx.protocol_.empty() ? "HTTP/1.1" : ctx.protocol_;
     out += ' ';
     append_unsigned(out, static_cast<uint64_t>(status));
@@ -647,7 +647,7 @@ std::string HTTPCodec::encode(const char* data, int32_t length) {
     out += "\r\n";
     ctx.code_ = 0;
     ctx.header_.clear();
-    if (body > 0 && data) out.append(data, body);
+    if (body > 0 && data && !head_only_) out.append(data, body);
     encode_finished();
 
     ctx.exit_ = true;
@@ -665,6 +665,15 @@ std::string HTTPCodec::encode(const char* data, int32_t length) {
     // Pipelined bytes already read start the next head's clock.
     head_since_ms_ = !closed_ && wire_.remaining() > 0 ? get_steady_ms() : 0;
     return out;
+}
+
+bool HTTPCodec::encode_head(const char* data, int32_t length, std::string& head) {
+    // A server reply carries its body unchanged after the head.
+    if (!wire_.server_ || finished_ || length <= 0 || !data) return false;
+    head_only_ = true;
+    head = encode(data, length);
+    head_only_ = false;
+    return true;
 }
 
 std::string HTTPCodec::encode_request(const char* data, int32_t length) {

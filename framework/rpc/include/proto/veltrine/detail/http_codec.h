@@ -40,6 +40,7 @@ public:
 
     std::string* decode(std::string& frame) override;
     std::string encode(const char* data, int32_t length) override;
+    bool encode_head(const char* data, int32_t length, std::string& head) override;
     bool handle_signal(const std::string& line) override;
     bool handle_signal(const std::string& key, const std::string& value) override;
     bool handle_signal(SignalCode code, int64_t value) override;
@@ -120,6 +121,7 @@ private:
     bool finished_ = false;      // the last reply was encoded; later replies are dropped
     bool handing_over_ = false;  // encoding the 101 of a WebSocket upgrade
     bool until_close_ = false;   // client: the response body runs until the peer closes
+    bool head_only_ = false;     // encode() leaves the body to the caller
 };
 
 // The standard reason phrase of an HTTP status, "" for any other code.

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace oru::veltrine {
+
+// A connection's socket: Asio's generic stream socket, which also lets
+// EdgeRead reach the reactor's record of its descriptor.
+class StreamSocket : public boost::asio::generic::stream_protocol::socket {
+public:
+    using Base = boost::asio::generic::stream_protocol::socket;
+    using Base::Base;
+
+private:
+    friend class EdgeRead;
+    auto& reactor_data() { return impl_.get_implementation().reactor_data_; }
+};
+
+// Reads a socket through its loop's reactor, asking the owner where the
+// bytes go only when they are there, so a connection that waits holds no
+// read buffer. A short read into a frame that is still incomplete leaves
+// the socket drained: the next read then waits for the reactor's next
+// readiness edge instead of trying the socket first (Asio's own receive
+// always tries first, and finds nothing while the peer is still sending).
+// Other short reads are not taken as drained: the reactor's registration
+// does not report a peer's close (EPOLLRDHUP), so a close that arrived with
+// the last bytes would show no further edge and only another read finds it.
+// One read at a time.
+class EdgeRead {
+public:
+    // What a read needs of its owner.
+    class Owner {
+    public:
+        // Where the bytes go and how many fit; on the thread that reads,
+        // while no other thread touches the owner's read state. `more`: the
+        // peer is bound to send more than fits (the rest of a frame).
+        virtual char* read_place(size_t& size, bool& more) = 0;
+        // The socket had nothing after all: `place` is not needed now.
+        virtual void read_unused(char* place) = 0;
+        // The read finished (eof as an error, like Asio's receive); on the
+        // socket's loop thread, outside any strand.
+        virtual void read_complete(const boost::system::error_code& ec, size_t n) = 0;
+        // The loop went away with the read still pending.
+        virtual void read_abandoned() = 0;
+
+    protected:
+        ~Owner() = default;
+    };
+
+    explicit EdgeRead(Owner& owner);
+    ~EdgeRead();
+    EdgeRead(const EdgeRead&) = delete;
+    EdgeRead& operator=(const EdgeRead&) = delete;
+
+    // Starts a read of `socket` (open, non-blocking). `continuation`: called
+    // from a handler on the socket's own loop.
+    void start(StreamSocket& socket, bool continuation);
+
+private:
+    struct Op;
+    std::unique_ptr<Op> op_;
+};
+
+}  // namespace oru::veltrine
