@@ -40,6 +40,7 @@ Outcome model(const std::string& in) {
     size_t pos = 0;
     bool in_msg = false;
     std::string joined;
+    uint32_t idle = 0;
     auto close_with = [&](uint16_t code) {
         out.sent += WebSocketCodec::make_close(code);
         out.closed = true;
@@ -77,6 +78,13 @@ Outcome model(const std::string& in) {
         std::string payload = in.substr(key + 4, n);
         for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ in[key + (i % 4)]);
         pos = key + 4 + n;
+        // Frames that carry nothing, in a row; a whole input is read well
+        // within the codec's window, so its runs never start anew.
+        if (op == 10 || (!control && !fin && payload.empty())) {
+            if (++idle > WebSocketCodec::kMaxIdleFrames) return close_with(1008);
+        } else if (op != 9) {
+            idle = 0;
+        }
         if (op == 9) {
             out.sent += WebSocketCodec::make_frame(0xa, payload.data(), payload.size());
         } else if (op == 10) {

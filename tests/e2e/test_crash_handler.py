@@ -1,10 +1,12 @@
 """The crash handler in real hosts: a ctypes Python host (through the binding's
 install_crash_handler) and tests/support/crash_host.cpp, compiled here against
-the built library. Every host runs in a subprocess with core dumps off.
+the built library (linked, or loaded with dlopen). Every host runs in a
+subprocess with core dumps off.
 """
 import os
 import re
 import resource
+import select
 import signal
 import subprocess
 import time
@@ -18,6 +20,8 @@ SCALE = 3 if SANITIZED else 1
 WAIT = 10.0 * SCALE
 ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 FRAME = re.compile(r"    @ (?P<address>[ 0-9a-fx]{18}): (?P<name>.+)")
+BLOCKING_MALLOC = "-DBLOCKING_MALLOC"
+DLOPEN = "-DLOAD_WITH_DLOPEN"
 STRING_REF = "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> > const&"
 
 
@@ -30,11 +34,12 @@ def crash_host(tmp_path_factory):
     def build(*defines):
         if defines not in built:
             binary = out_dir / ("crash_host" + "".join(d.replace("-D", "_") for d in defines))
-            lib_dir = os.path.dirname(LIB)
+            # A dlopen host finds the library through VELTRINE_LIB at run time.
+            link = [] if DLOPEN in defines else [LIB, "-Wl,-rpath," + os.path.dirname(LIB)]
             cmd = [cxx_compiler(), "-std=c++20", "-O0", "-g", "-fno-omit-frame-pointer", "-rdynamic", *defines,
                    "-I", os.path.join(REPO, "framework", "rpc", "include", "base"),
-                   os.path.join(REPO, "tests", "support", "crash_host.cpp"), "-o", str(binary), LIB,
-                   "-Wl,-rpath," + lib_dir, "-pthread"]
+                   os.path.join(REPO, "tests", "support", "crash_host.cpp"), "-o", str(binary), *link,
+                   "-pthread"]
             result = subprocess.run(cmd, env=plain_env(), capture_output=True, text=True)
             assert result.returncode == 0, result.stderr
             built[defines] = str(binary)
@@ -58,8 +63,27 @@ def no_core():
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
+def read_stderr_until(proc, text, timeout=WAIT):
+    """What the host wrote on stderr up to `text` (and the rest of that read)."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    fd = proc.stderr.fileno()
+    while text.encode() not in seen:
+        left = deadline - time.monotonic()
+        assert left > 0, "no %r on stderr within %.0f s: %r" % (text, timeout, seen)
+        if select.select([fd], [], [], left)[0]:
+            chunk = os.read(fd, 4096)
+            assert chunk, "stderr closed before %r: %r" % (text, seen)
+            seen += chunk
+    return seen.decode()
+
+
 class Crash:
-    """A host run to its end: status, stdout's first line, stderr."""
+    """A host run to its end: status, stdout's first line, stderr.
+
+    after_ready(proc) runs once the host said it is ready; what it returns is
+    stderr it has already read.
+    """
 
     def __init__(self, argv, cwd, after_ready=None, timeout=WAIT):
         self.started = time.monotonic()
@@ -67,14 +91,18 @@ class Crash:
                                 text=True, preexec_fn=no_core)
         self.pid = proc.pid
         self.ready = proc.stdout.readline()
-        if after_ready:
-            after_ready(proc)
+        early = ""
         try:
-            out, self.err = proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
+            if after_ready:
+                early = after_ready(proc) or ""
+            out, err = proc.communicate(timeout=timeout)
+        except BaseException as e:
             proc.kill()
-            out, self.err = proc.communicate()
-            raise AssertionError("host did not end:\n" + self.err)
+            out, err = proc.communicate()
+            if isinstance(e, subprocess.TimeoutExpired):
+                raise AssertionError("host did not end:\n" + err)
+            raise
+        self.err = early + err
         self.elapsed = time.monotonic() - self.started
         self.status = proc.returncode
         m = re.search(r"TID (0x[0-9a-f]+)", self.ready)
@@ -226,8 +254,45 @@ def test_long_demangled_names(crash_host, tmp_path):
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime owns the allocator")
 def test_a_blocked_heap_still_ends_by_the_signal(crash_host, tmp_path):
-    c = Crash([crash_host("-DBLOCKING_MALLOC"), "block-malloc"], tmp_path, timeout=30)
+    c = Crash([crash_host(BLOCKING_MALLOC), "block-malloc"], tmp_path, timeout=30)
     assert c.status == -signal.SIGSEGV, c.err
     assert c.banners() == [banner("SIGSEGV", "0x0", c.pid, c.tid, 0)], c.err
     # The watchdog's 5 s, not the test's time-out.
     assert c.elapsed < 10, c.elapsed
+
+
+# A library loaded with dlopen gives each thread its thread-local block on
+# first touch, through malloc: a handler that touched it first would wait on
+# the heap the crashed code holds, before any banner or watchdog.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime owns the allocator")
+@pytest.mark.parametrize("mode", ["thread-block-malloc", "thread-malloc-fault"],
+                         ids=["fault-after-locking", "fault-inside-malloc"])
+def test_dlopen_host_with_a_blocked_heap_ends_by_the_signal(crash_host, tmp_path, mode):
+    c = Crash([crash_host(BLOCKING_MALLOC, DLOPEN), mode], tmp_path, timeout=30)
+    assert c.status == -signal.SIGSEGV, c.err
+    # The faulting thread's own banner: the new thread, not the main one.
+    assert c.banners() == [banner("SIGSEGV", "0x0", c.pid, c.tid, 0)], c.err
+    assert c.elapsed < 10, c.elapsed
+
+
+# A SIGTERM that meets the reporting thread while its report waits on the
+# heap ends the process at once, by SIGTERM, not after the watchdog's 5 s.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime owns the allocator")
+@pytest.mark.parametrize("defines, mode", [((BLOCKING_MALLOC,), "block-malloc"),
+                                           ((BLOCKING_MALLOC, DLOPEN), "thread-block-malloc")],
+                         ids=["linked", "dlopen"])
+def test_sigterm_during_a_blocked_report_ends_by_sigterm(crash_host, tmp_path, defines, mode):
+    sent = []
+
+    def terminate_after_banner(proc):
+        early = read_stderr_until(proc, "stack trace: ***\n")
+        sent.append(time.monotonic())
+        proc.send_signal(signal.SIGTERM)
+        return early
+
+    c = Crash([crash_host(*defines), mode], tmp_path, after_ready=terminate_after_banner, timeout=30)
+    assert c.status == -signal.SIGTERM, c.err
+    # The nested entry writes nothing of its own.
+    assert c.banners() == [banner("SIGSEGV", "0x0", c.pid, c.tid, 0)], c.err
+    # Well before the watchdog would have ended it by SIGSEGV.
+    assert c.started + c.elapsed - sent[0] < 4, c.elapsed

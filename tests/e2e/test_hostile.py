@@ -20,9 +20,13 @@ import struct
 import subprocess
 import time
 
+import asyncio
+
 import pytest
+import websockets
 
 from conftest import BINDINGS, LIB, SANITIZED, free_port
+from serverproc import plain_env
 
 SCALE = 4 if SANITIZED else 1
 WAIT = 10.0 * SCALE
@@ -95,6 +99,12 @@ class HostProcess:
 
     def open_fds(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+    def cpu_seconds(self):
+        """User and system time of all the host's threads so far."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def assert_alive(self):
         assert self.proc.poll() is None, "host died (status %s):\n%s" % (self.proc.returncode, self.stderr()[-4000:])
@@ -578,6 +588,209 @@ def test_connection_flood_up_to_the_descriptor_limit(echo):
             assert time.monotonic() < deadline, "the host does not accept after the flood:\n" + echo.stderr()[-3000:]
             time.sleep(0.2)
     served(echo)
+
+
+# ---- what answered, refused and undecodable connections cost ---------------------------
+
+CLOSE_1002 = b"\x88\x02\x03\xea"
+CLOSE_1008 = b"\x88\x02\x03\xf0"
+
+# How a connection gets its last answer: what the client sends, and what it
+# is answered before the server closes its side.
+LAST_ANSWERS = [
+    ("400 for a garbage line", False, b"garbage line\r\n", b"HTTP/1.1 400 "),
+    ("reply without keep-alive", False, b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi",
+     b"HTTP/1.1 200 "),
+    ("WebSocket protocol error", True, ws_frame(b"x", opcode=0x3), CLOSE_1002),
+]
+
+
+@pytest.mark.parametrize("name,websocket,sent,answer", LAST_ANSWERS, ids=[c[0] for c in LAST_ANSWERS])
+def test_a_client_holding_an_answered_connection_open_costs_no_cpu(echo, name, websocket, sent, answer):
+    held = []
+    try:
+        for _ in range(4):
+            if websocket:
+                s, _ = ws_connect(echo.port)
+            else:
+                s = socket.create_connection(("127.0.0.1", echo.port), timeout=WAIT)
+            held.append(s)
+        before = echo.cpu_seconds()
+        for s in held:
+            s.sendall(sent)
+        # The clients keep their ends open and send nothing more.
+        time.sleep(3.0)
+        spent = echo.cpu_seconds() - before
+        print("%s: host CPU %.3f s while 4 clients held their answered connections for 3 s" % (name, spent))
+        for s in held:
+            data = drain_until_closed(s, WAIT)
+            assert data is not None and answer in data, (name, data and data[:100])
+        assert spent < 0.1 * SCALE, "%s: %.2f s of CPU" % (name, spent)
+        # The server let them go at the end of its linger, not at the clients' close.
+        assert echo.open_fds() <= echo.baseline_fds + 4, (echo.open_fds(), echo.baseline_fds)
+    finally:
+        for s in held:
+            s.close()
+    served(echo, rounds=1)
+
+
+def push_until_closed(sock, opening, burst):
+    """Sends `opening`, then `burst` after `burst` for up to WAIT seconds: (bytes
+    of whole bursts sent, whether the server ended the connection, seconds)."""
+    started = time.monotonic()
+    sock.sendall(opening)
+    pushed = 0
+    try:
+        while time.monotonic() - started < WAIT:
+            sock.sendall(burst)
+            pushed += len(burst)
+        ended = False
+    except (BrokenPipeError, ConnectionResetError):
+        ended = True
+    except socket.timeout:
+        ended = False
+    return pushed, ended, time.monotonic() - started
+
+
+REFUSED_PUSHES = [
+    ("413 for a body over the limit", b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n" % (MAX_BODY * 1000),
+     b"HTTP/1.1 413 "),
+    ("400 for a garbage line", b"garbage line\r\n", b"HTTP/1.1 400 "),
+    ("431 for a line without an end", b"GET /", b"HTTP/1.1 431 "),
+]
+
+
+@pytest.mark.parametrize("name,head,answer", REFUSED_PUSHES, ids=[c[0] for c in REFUSED_PUSHES])
+def test_a_refused_connection_takes_a_bounded_amount_of_what_the_client_pushes(echo, name, head, answer):
+    with socket.create_connection(("127.0.0.1", echo.port), timeout=WAIT) as s:
+        before = echo.cpu_seconds()
+        pushed, ended, took = push_until_closed(s, head, b"p" * 65536)
+        spent = echo.cpu_seconds() - before
+        data = drain_until_closed(s, WAIT)
+    print("%s: %d bytes accepted in %.2f s, host CPU %.3f s" % (name, pushed, took, spent))
+    assert ended, "%s: still accepting after %d bytes" % (name, pushed)
+    # The server's and the client's socket buffers, and a little more.
+    assert pushed < 64 << 20, (name, pushed)
+    assert data is not None and data.startswith(answer), (name, data and data[:100])
+    served(echo, rounds=1)
+
+
+# First bytes of other protocols sent to the plain port.
+FOREIGN_FIRST_BYTES = [
+    ("TLS ClientHello", b"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03" + bytes(range(32)), b""),
+    ("JSON without a request line", b'{"numbers": [1, 2, 3.5]}', b"HTTP/1.1 400 Bad Request\r\n"),
+    ("gRPC message without the preface", b"\x00\x00\x00\x00\x05hello", b"HTTP/1.1 400 Bad Request\r\n"),
+]
+
+
+def test_first_bytes_that_cannot_start_a_request_are_decided_at_once(tmp_path):
+    # With an idle time-out far longer than the bound, only a decision
+    # taken on the bytes themselves ends these connections in time.
+    idle_s = 30
+    host = HostProcess([ECHO_HOST, "127.0.0.1:%d" % free_port()], tmp_path, {"rpc": {"keepalive": idle_s * 1000}})
+    try:
+        for name, first, answer in FOREIGN_FIRST_BYTES:
+            with socket.create_connection(("127.0.0.1", host.port), timeout=WAIT) as s:
+                started = time.monotonic()
+                s.sendall(first)
+                data = drain_until_closed(s, idle_s / 2)
+                took = time.monotonic() - started
+            print("%s: answered %r and closed after %.3f s" % (name, (data or b"")[:26], took))
+            assert data is not None, "%s: no decision" % name
+            assert data.startswith(answer) if answer else data == b"", (name, data[:100])
+            assert took < 5.0, (name, took)
+        # curl speaking TLS to the plain port fails at once, not at its own time limit.
+        started = time.monotonic()
+        proc = subprocess.run(["curl", "-sk", "--max-time", str(idle_s // 2), "https://127.0.0.1:%d/" % host.port],
+                              env=plain_env(), capture_output=True, text=True)
+        took = time.monotonic() - started
+        print("curl -k https:// on the plain port: exit %d after %.3f s" % (proc.returncode, took))
+        assert proc.returncode not in (0, 28), proc
+        assert took < 5.0, took
+        served(host, rounds=1)
+    finally:
+        host.stop()
+    host.assert_clean_log()
+
+
+WS_FLOODS = [
+    ("empty continuations after an unfinished message", ws_frame(b"a", opcode=0x1, fin=False),
+     ws_frame(b"", opcode=0x0, fin=False)),
+    ("empty first fragments and pings between",  ws_frame(b"", opcode=0x2, fin=False),
+     ws_frame(b"", opcode=0x0, fin=False) * 50 + ws_frame(b"", opcode=0x9)),
+    ("unsolicited pongs", b"", ws_frame(b"", opcode=0xa)),
+]
+
+
+@pytest.mark.parametrize("name,opening,frame", WS_FLOODS, ids=[c[0] for c in WS_FLOODS])
+def test_websocket_frames_without_progress_end_in_close_1008(echo, name, opening, frame):
+    s, rest = ws_connect(echo.port)
+    with s:
+        before = echo.cpu_seconds()
+        pushed, ended, took = push_until_closed(s, opening, frame * (65536 // len(frame)))
+        data = drain_until_closed(s, WAIT)
+        spent = echo.cpu_seconds() - before
+    print("%s: closed after %d bytes in %.2f s, host CPU %.3f s" % (name, pushed, took, spent))
+    assert ended, "%s: still reading after %d bytes" % (name, pushed)
+    assert data is not None and CLOSE_1008 in rest + data, (name, (rest + (data or b""))[:40])
+    assert spent < 0.5 * SCALE, (name, spent)
+    served(echo, rounds=1)
+
+
+class MixedCaseUpgrade(websockets.WebSocketClientProtocol):
+    """The websockets client, asking for the upgrade as "WebSocket"."""
+
+    def write_http_request(self, path, headers):
+        del headers["Upgrade"]
+        headers["Upgrade"] = "WebSocket"
+        super().write_http_request(path, headers)
+
+
+@pytest.mark.parametrize("token", [b"WebSocket", b"WEBSOCKET", b"webSocket"])
+def test_the_upgrade_token_is_read_in_any_case(echo, token):
+    with socket.create_connection(("127.0.0.1", echo.port), timeout=WAIT) as s:
+        s.sendall(b"GET /ws HTTP/1.1\r\nHost: t\r\nUpgrade: " + token + b"\r\nConnection: Upgrade\r\n"
+                  b"Sec-WebSocket-Key: " + WS_KEY + b"\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        deadline = time.monotonic() + WAIT
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = recv_until(s, deadline)
+            assert chunk, data
+            data += chunk
+        head, _, rest = data.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 101 Switching Protocols\r\n"), head
+        assert WS_ACCEPT in head, head
+        s.sendall(ws_frame(b"after " + token))
+        assert ws_read_frame(s, rest, deadline)[:2] == (0x2, b"after " + token)
+
+
+def test_websockets_client_with_a_mixed_case_upgrade_pings_and_fragments(echo):
+    # Pings never count as frames without progress, nor do fragments that
+    # carry bytes: a real client doing many of both is served as usual.
+    async def go():
+        async with websockets.connect("ws://127.0.0.1:%d/ws" % echo.port, create_protocol=MixedCaseUpgrade,
+                                      ping_interval=None, open_timeout=WAIT, close_timeout=WAIT) as ws:
+            assert ws.request_headers["Upgrade"] == "WebSocket"
+            for i in range(6000):
+                await asyncio.wait_for(await ws.ping(b"%d" % i), WAIT)
+            await ws.send([b"f"] * 6000)
+            assert await asyncio.wait_for(ws.recv(), WAIT) == b"f" * 6000
+            await ws.send("done")
+            assert await asyncio.wait_for(ws.recv(), WAIT) == b"done"
+
+    asyncio.run(asyncio.wait_for(go(), WAIT * 6))
+    served(echo, rounds=1)
+
+
+def test_the_listen_backlog_is_what_the_system_allows(echo):
+    with open("/proc/sys/net/core/somaxconn") as f:
+        somaxconn = int(f.read())
+    out = subprocess.run(["ss", "-ltnH", "sport = :%d" % echo.port], capture_output=True, text=True,
+                         check=True).stdout.split()
+    # State, Recv-Q, then Send-Q: the backlog of a listening socket.
+    assert out[0] == "LISTEN", out
+    print("listen backlog %s, net.core.somaxconn %d" % (out[2], somaxconn))
+    assert int(out[2]) == somaxconn, out
 
 
 # ---- a host thread that stalls ----------------------------------------------------

@@ -501,14 +501,15 @@ def test_body_exactly_at_the_limit_is_accepted(start_server):
         assert c.reply() == echo(b"z" * MAX_BODY)
 
 
-@pytest.mark.parametrize("first", [b"\x16\x03\x01\x02\x00\x01\x00\x01", b"\x00\x01\x02\x03"])
-def test_other_first_bytes_get_no_answer_and_a_later_read_is_sniffed_again(start_server, first):
-    server = start_server(keepalive=IDLE_MS)
+@pytest.mark.parametrize("first, answered", [(b"\x16\x03\x01\x02\x00\x01\x00\x01", False),
+                                             (b"\x00\x01\x02\x03", True), (b"{", True)],
+                         ids=["TLS record", "binary", "one byte of JSON"])
+def test_other_first_bytes_are_refused_at_once(start_server, first, answered):
+    # Long before the idle time-out: a TLS record is closed, anything else 400.
+    server = start_server(keepalive=60000)
     with server.connect() as c:
         c.send(first)
-        assert c.silent_for(0.15 * SCALE)
-        c.send(get())
-        assert c.reply() == echo(b"", keep_alive=(IDLE_MS // 1000, 1000))
+        assert c.until_closed(timeout=WAIT) == (reply(400, b"Bad Request", keep_alive=None) if answered else b"")
 
 
 @pytest.mark.parametrize("request_bytes", [b"GET / HTTP/1.1\nHost: x\n\n"], ids=["lines ended by LF alone"])

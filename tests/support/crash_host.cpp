@@ -9,7 +9,15 @@
 //   names         faults below frames with very long demangled names
 //   block-malloc  faults, and from then on every allocation blocks
 //                 (only when built with -DBLOCKING_MALLOC)
+//   thread-block-malloc   the same on a new thread, which has never touched
+//                 the library's thread-local state
+//   thread-malloc-fault   that new thread faults inside malloc, and from then
+//                 on every allocation blocks
+// Built with -DLOAD_WITH_DLOPEN it is not linked against the library: it
+// loads $VELTRINE_LIB with dlopen, as a Python host does.
+#include <dlfcn.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -59,10 +67,16 @@ extern "C" void* __libc_calloc(size_t, size_t);
 extern "C" void* __libc_realloc(void*, size_t);
 extern "C" void __libc_free(void*);
 static std::atomic<bool> g_heap_locked{false};
+// Set: the next malloc locks the heap and faults while "holding" it.
+static std::atomic<bool> g_fault_in_malloc{false};
 static void wait_for_heap() {
     while (g_heap_locked.load()) pause();
 }
 extern "C" void* malloc(size_t n) {
+    if (g_fault_in_malloc.exchange(false)) {
+        g_heap_locked = true;
+        fault_at(0);
+    }
     wait_for_heap();
     return __libc_malloc(n);
 }
@@ -78,12 +92,66 @@ extern "C" void free(void* p) {
     wait_for_heap();
     __libc_free(p);
 }
+
+static void* volatile g_allocated = nullptr;
+
+// Runs on a thread made after the library was loaded, so its first touch of
+// the library's thread-local state would allocate. SIGTERM is blocked on
+// every other thread: a SIGTERM sent to the process meets this one.
+static void* fault_with_the_heap_locked(void* inside_malloc_flag) {
+    const bool inside_malloc = *static_cast<const bool*>(inside_malloc_flag);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    say("ready");
+    if (inside_malloc) {
+        g_fault_in_malloc = true;
+        g_allocated = malloc(16);
+    } else {
+        g_heap_locked = true;
+        fault_at(0);
+    }
+    return nullptr;
+}
+
+static void fault_on_a_new_thread(bool inside_malloc) {
+    static bool flag;
+    flag = inside_malloc;
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pthread_t thread;
+    pthread_create(&thread, nullptr, fault_with_the_heap_locked, &flag);
+    pthread_join(thread, nullptr);
+}
 #endif
+
+static void install_handler() {
+#ifdef LOAD_WITH_DLOPEN
+    const char* path = std::getenv("VELTRINE_LIB");
+    void* library = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (!library) {
+        std::fprintf(stderr, "cannot load %s: %s\n", path ? path : "(VELTRINE_LIB unset)", dlerror());
+        std::exit(4);
+    }
+    // oru::veltrine::InitFailureSignalHandler()
+    auto init = reinterpret_cast<void (*)()>(dlsym(library, "_ZN3oru8veltrine24InitFailureSignalHandlerEv"));
+    if (!init) {
+        std::fprintf(stderr, "no InitFailureSignalHandler: %s\n", dlerror());
+        std::exit(4);
+    }
+    init();
+#else
+    oru::veltrine::InitFailureSignalHandler();
+#endif
+}
 
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     const std::string mode = argv[1];
-    oru::veltrine::InitFailureSignalHandler();
+    install_handler();
     if (mode == "segv" && argc > 2) {
         const uintptr_t address = std::strtoull(argv[2], nullptr, 16);
         say("ready");
@@ -117,6 +185,10 @@ int main(int argc, char** argv) {
         say("ready");
         g_heap_locked = true;
         fault_at(0);
+    } else if (mode == "thread-block-malloc") {
+        fault_on_a_new_thread(false);
+    } else if (mode == "thread-malloc-fault") {
+        fault_on_a_new_thread(true);
 #endif
     }
     return 3;  // the failure did not end the process

@@ -540,7 +540,7 @@ TEST(HeaderParser, KeepAliveParameters) {
 
 TEST(HeaderParser, UpgradeWithoutHandOverOnlyStoresTheToken) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Upgrade: WebSocket", "WebSocket"}, {"Upgrade: h2c", "h2c"}, {"upgrade:websocket2", "websocket2"}};
+        {"Upgrade: h2c", "h2c"}, {"upgrade:websocket2", "websocket2"}, {"Upgrade: WebSockets", "WebSockets"}};
     for (const auto& [line, token] : cases) {
         SCOPED_TRACE(line);
         Line p;
@@ -559,17 +559,21 @@ TEST(HeaderParser, UpgradeWithoutHandOverOnlyStoresTheToken) {
 
 TEST(HeaderParser, WebSocketFieldsPrepareTheSwitchingReply) {
     ensure_websocket_codec();
-    Line p;
-    EXPECT_TRUE(p.field("Upgrade: websocket"));
-    EXPECT_TRUE(p.field("sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ=="));
-    EXPECT_TRUE(p.field("Sec-WebSocket-Protocol: chat"));
-    EXPECT_EQ(p.wire.protocol_, "websocket");
-    EXPECT_EQ(p.ctx().code_, -101);
-    EXPECT_EQ(p.wire.flag(kBits), WIRE_HTTP_KEEP_ALIVE);
-    EXPECT_EQ(p.ctx().header_,
-              "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
-              "Sec-WebSocket-Protocol: chat\r\n");
+    // The protocol name is compared in any case.
+    for (const char* line : {"Upgrade: websocket", "Upgrade: WebSocket", "upgrade: WEBSOCKET"}) {
+        SCOPED_TRACE(line);
+        Line p;
+        EXPECT_TRUE(p.field(line));
+        EXPECT_TRUE(p.field("sec-websocket-key: dGhlIHNhbXBsZSBub25jZQ=="));
+        EXPECT_TRUE(p.field("Sec-WebSocket-Protocol: chat"));
+        EXPECT_EQ(p.wire.protocol_, "websocket");
+        EXPECT_EQ(p.ctx().code_, -101);
+        EXPECT_EQ(p.wire.flag(kBits), WIRE_HTTP_KEEP_ALIVE);
+        EXPECT_EQ(p.ctx().header_,
+                  "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+                  "Sec-WebSocket-Protocol: chat\r\n");
+    }
 
     // A client reading a reply prepares nothing.
     Line client(false);

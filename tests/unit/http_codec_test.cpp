@@ -615,6 +615,8 @@ TEST(HttpCodecRefusal, EveryPath) {
         {"version 2.0", "POST / HTTP/2.0\r\nContent-Length: 1\r\n\r\nx", 505},
         {"version 0.9", "GET / HTTP/0.9\r\n\r\n", 505},
         {"no request line at all", "GETTING THERE\r\n\r\n", 400},
+        {"a body without a request line", "{\"numbers\": [1, 2, 3]}", 400},
+        {"first bytes that no method has", "GE{T / HTTP/1.1\r\n\r\n", 400},
         {"bad version", "GET / HTTP/1.12\r\n\r\n", 400},
         {"no version", "GET /\r\n\r\n", 400},
         {"folded line", "POST / HTTP/1.1\r\nX-A: a\r\n b\r\n\r\n", 400},
@@ -717,13 +719,31 @@ TEST(HttpCodecWebSocket, HandOverWritesTheSwitchingReplyAndPassesTheRest) {
     put_text("rpc.http.default_headers", "");
 }
 
-TEST(HttpCodecWebSocket, MixedCaseTokenIsAPlainRequest) {
+TEST(HttpCodecWebSocket, TokenInAnyCaseHandsOver) {
     Wire::register_codec("websocket", [](Wire& w, Codec* p) -> Codec* { return new StubWebSocket(w, p); });
-    Conn c;
-    c.read("GET /ws HTTP/1.1\r\nUpgrade: WebSocket\r\n\r\n");
-    EXPECT_EQ(c.messages, std::vector<std::string>{""});
-    EXPECT_EQ(c.sent, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-    EXPECT_NE(dynamic_cast<HTTPCodec*>(c.wire.codec), nullptr);
+    for (const char* token : {"WebSocket", "WEBSOCKET", "webSocket"}) {
+        SCOPED_TRACE(token);
+        Conn c;
+        c.read(std::string("GET /ws HTTP/1.1\r\nUpgrade: ") + token +
+               "\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+        EXPECT_TRUE(c.messages.empty());
+        EXPECT_EQ(c.sent,
+                  "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                  "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+        EXPECT_NE(dynamic_cast<StubWebSocket*>(c.wire.codec), nullptr);
+    }
+}
+
+TEST(HttpCodecWebSocket, OtherTokenIsAPlainRequest) {
+    Wire::register_codec("websocket", [](Wire& w, Codec* p) -> Codec* { return new StubWebSocket(w, p); });
+    for (const char* token : {"h2c", "WebSockets"}) {
+        SCOPED_TRACE(token);
+        Conn c;
+        c.read(std::string("GET /ws HTTP/1.1\r\nUpgrade: ") + token + "\r\n\r\n");
+        EXPECT_EQ(c.messages, std::vector<std::string>{""});
+        EXPECT_EQ(c.sent, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        EXPECT_NE(dynamic_cast<HTTPCodec*>(c.wire.codec), nullptr);
+    }
 }
 
 // ---- client side -----------------------------------------------------------

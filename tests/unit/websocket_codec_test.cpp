@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <new>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "veltrine/core.h"
@@ -379,6 +381,65 @@ TEST(WebSocketCodec, PongsFromTheClientAreDropped) {
     c.read(pong("x") + pong("") + text("after"));
     EXPECT_EQ(c.messages, std::vector<std::string>{"after"});
     EXPECT_EQ(c.frames(), std::vector<Frame>{reply_frame("re:after")});
+}
+
+// ---- frames without progress ---------------------------------------------------------
+
+std::string repeat(const std::string& frame, size_t n) {
+    std::string out;
+    out.reserve(frame.size() * n);
+    for (size_t i = 0; i < n; ++i) out += frame;
+    return out;
+}
+
+TEST(WebSocketCodec, FramesWithoutProgressInARowCloseWith1008) {
+    const size_t limit = WebSocketCodec::kMaxIdleFrames;
+    struct Flood {
+        const char* name;
+        std::string stream;
+    };
+    const std::vector<Flood> cases = {
+        {"empty continuations", text("a", false) + repeat(cont("", false), limit + 1)},
+        {"an empty first fragment, then empty continuations", binary("", false) + repeat(cont("", false), limit)},
+        {"unsolicited pongs", repeat(pong(""), limit + 1)},
+        {"pongs with payload", repeat(pong("beat"), limit + 1)},
+        {"pings do not end the run", text("a", false) + repeat(cont("", false) + ping(""), limit + 1)},
+    };
+    for (const auto& bc : cases) {
+        SCOPED_TRACE(bc.name);
+        Conn c;
+        c.read(bc.stream + text("never"));
+        EXPECT_TRUE(c.messages.empty());
+        std::vector<Frame> frames = c.frames();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.back(), close_reply(1008));
+        for (size_t i = 0; i + 1 < frames.size(); ++i) EXPECT_EQ(frames[i].opcode, 10);  // pongs of the pings
+        EXPECT_TRUE(c.wire.exit_);
+    }
+}
+
+TEST(WebSocketCodec, ProgressEndsARunOfEmptyFrames) {
+    const size_t limit = WebSocketCodec::kMaxIdleFrames;
+    Conn c;
+    // Up to the limit each time, with a byte of the message or a whole
+    // message between the runs.
+    c.read(text("a", false) + repeat(cont("", false), limit) + cont("b", false) + repeat(cont("", false), limit) +
+           cont("c") + repeat(pong(""), limit) + text("d") + repeat(pong(""), limit));
+    EXPECT_FALSE(c.wire.exit_);
+    EXPECT_EQ(c.messages, (std::vector<std::string>{"abc", "d"}));
+    EXPECT_EQ(c.frames(), (std::vector<Frame>{reply_frame("re:abc"), reply_frame("re:d")}));
+}
+
+TEST(WebSocketCodec, AHeartbeatOfPongsSlowerThanTheWindowIsNeverClosed) {
+    const size_t limit = WebSocketCodec::kMaxIdleFrames;
+    Conn c;
+    c.read(repeat(pong(""), limit));
+    // The next run starts after the window: its count begins anew.
+    std::this_thread::sleep_for(std::chrono::milliseconds(WebSocketCodec::kIdleFramesWindowMs + 100));
+    c.read(repeat(pong(""), limit));
+    EXPECT_FALSE(c.wire.exit_);
+    c.read(text("still here"));
+    EXPECT_EQ(c.messages, std::vector<std::string>{"still here"});
 }
 
 struct CloseCase {

@@ -74,10 +74,10 @@ TEST(Wire, UnknownCodecNameChangesNothing) {
     EXPECT_EQ(wire.codec, before);
 }
 
-TEST(Wire, SnifferHandsRequestLinesToHttpAndIgnoresOtherBytes) {
+TEST(Wire, SnifferHandsRequestLinesToHttp) {
     // Any method goes to the HTTP/1.1 codec, which answers those it does not serve.
     for (const char* first : {"PUT / HTTP/1.1\r\n\r\n", "HEAD / HTTP/1.1\r\n\r\n", "get / HTTP/1.1\r\n\r\n",
-                              "OPTIONS * HTTP/1.1\r\n\r\n"}) {
+                              "OPTIONS * HTTP/1.1\r\n\r\n", "\r\n\r\nGET / HTTP/1.1\r\n\r\n"}) {
         SCOPED_TRACE(first);
         Wire wire;
         Codec* base = wire.codec;
@@ -85,23 +85,65 @@ TEST(Wire, SnifferHandsRequestLinesToHttpAndIgnoresOtherBytes) {
         wire.decode(bytes.data(), bytes.size(), true);
         EXPECT_NE(wire.codec, base);
     }
-    // Bytes that cannot open a request line leave the sniffer waiting.
-    for (const std::string& first : {std::string("\x16\x03\x01\x02\x00\x01"),
-                                     std::string("A\x01"
-                                                 "BC"),
-                                     std::string("GE T"), std::string("\r\n\r\n\r\nGET / HTTP/1.1\r\n\r\n")}) {
+    // The first bytes of a method, "PRI " or an empty line: the frame waits
+    // for the bytes that decide.
+    for (const std::string& first : {std::string("GE"), std::string("G"), std::string("PR"), std::string("\r")}) {
+        SCOPED_TRACE(first);
         Wire wire;
         Codec* base = wire.codec;
         EXPECT_EQ(wire.decode(first.data(), first.size(), true), nullptr);
         EXPECT_EQ(wire.codec, base);
+        EXPECT_TRUE(wire.is_wait());
+        EXPECT_FALSE(wire.exit_);
     }
-    // Two bytes, then the rest: the frame waits for its fourth byte.
-    Wire wire;
-    Codec* base = wire.codec;
-    std::string ge = "GE";
-    EXPECT_EQ(wire.decode(ge.data(), ge.size(), true), nullptr);
-    EXPECT_EQ(wire.codec, base);
-    EXPECT_TRUE(wire.is_wait());
+}
+
+TEST(Wire, SnifferRefusesWhatCannotStartARequestAtOnce) {
+    const std::string bad_request =
+        "HTTP/1.1 400 Bad Request\r\nContent-Length: 11\r\nConnection: close\r\n\r\nBad Request";
+    struct Case {
+        const char* name;
+        std::string first;
+        bool answered;
+        size_t decided_at;  // bytes read when the sniffer decides
+    };
+    const std::vector<Case> cases = {
+        {"TLS handshake record", std::string("\x16\x03\x01\x02\x00\x01", 6), false, 1},
+        {"JSON body", "{\"numbers\": [1, 2]}", true, 1},
+        {"gRPC message without the preface", std::string("\0\0\0\0\x05hello", 10), true, 1},
+        {"control byte after a method byte",
+         "A\x01"
+         "BC",
+         true, 4},
+        {"blank inside a method", "GE T", true, 4},
+        {"line feed alone", "\nGET / HTTP/1.1\r\n\r\n", true, 1},
+        {"CR without LF", "\rGET / HTTP/1.1\r\n\r\n", true, 2},
+        {"a third empty line", "\r\n\r\n\r\nGET / HTTP/1.1\r\n\r\n", true, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Whole, and byte by byte: the same answer as soon as it is decided.
+        for (bool bytewise : {false, true}) {
+            Wire wire;
+            std::string sent;
+            wire.write = [&](const std::string& bytes, bool raw) { sent += raw ? bytes : wire.encode(bytes); };
+            size_t fed = 0;
+            if (bytewise) {
+                while (fed < c.first.size() && !wire.exit_) {
+                    EXPECT_EQ(wire.decode(c.first.data() + fed, 1, true), nullptr);
+                    ++fed;
+                }
+            } else {
+                EXPECT_EQ(wire.decode(c.first.data(), c.first.size(), true), nullptr);
+                fed = c.first.size();
+            }
+            EXPECT_TRUE(wire.exit_);
+            EXPECT_EQ(sent, c.answered ? bad_request : std::string());
+            if (bytewise) {
+                EXPECT_EQ(fed, c.decided_at);
+            }
+        }
+    }
 }
 
 TEST(Wire, NamedSignalsHookFirstThenCodec) {

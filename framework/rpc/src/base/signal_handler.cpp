@@ -1,7 +1,12 @@
 // Crash handler: a banner and one line per stack frame on fd 2, then the
 // signal's default action. Everything after the fault runs inside the signal
 // handler, so lines are built in fixed stack buffers and written with one
-// write(2) each; nothing here allocates except the demangler.
+// write(2) each. The crashed code may hold the heap's lock, so the watchdog
+// is armed and the banner written with async-signal-safe calls only; what
+// may allocate comes after (the first touch of this library's thread-local
+// state on a thread, which allocates when the library was loaded with
+// dlopen; libunwind's debug-info reading; the demangler) and is bounded by
+// the watchdog.
 #include "veltrine/signal_handler.h"
 
 #define UNW_LOCAL_ONLY
@@ -38,9 +43,9 @@ std::atomic<unsigned long> g_entered_thread_id{0};
 // The signal being reported, for the watchdog.
 std::atomic<int> g_reported_signal{0};
 
-// A report that has not ended after this long (a demangler allocation behind
-// a heap lock that the crashed code holds, a nested signal that stays
-// blocked) is cut short by the watchdog.
+// A report that has not ended after this long (an allocation behind a heap
+// lock that the crashed code holds, a lock of the loader or of libunwind, a
+// stderr that does not drain) is cut short by the watchdog.
 constexpr unsigned kWatchdogSeconds = 5;
 
 void write_all(const char* data, int size) {
@@ -67,10 +72,9 @@ void restore_default(int signal_number) {
     sigaction(signal_number, &action, nullptr);
 }
 
-// Async-signal-safe: ends the process with the reported signal.
-extern "C" void failure_watchdog(int) {
-    const int signal_number = g_reported_signal.load();
-    if (signal_number <= 0) return;
+// Ends the process by the signal's default action now, also from inside a
+// handler that has the signal blocked. Async-signal-safe.
+void end_by_default_action(int signal_number) {
     restore_default(signal_number);
     sigset_t set;
     sigemptyset(&set);
@@ -79,6 +83,14 @@ extern "C" void failure_watchdog(int) {
     kill(getpid(), signal_number);
 }
 
+// Async-signal-safe: ends the process with the reported signal.
+extern "C" void failure_watchdog(int) {
+    const int signal_number = g_reported_signal.load();
+    if (signal_number > 0) end_by_default_action(signal_number);
+}
+
+// System calls only: no allocation, no lock. SIGALRM is taken from the host
+// only here, once the process is going down.
 void arm_watchdog(int signal_number) {
     g_reported_signal.store(signal_number);
     struct sigaction action {};
@@ -212,17 +224,21 @@ void InvokeDefaultSignalHandler(int signal_number) {
 void FailureSignalHandler(int signal_number, siginfo_t* signal_info, void* ucontext) {
     (void)ucontext;
     const int saved_errno = errno;
-    const int old_stroke = stroke_set(2);
     const unsigned long self = static_cast<unsigned long>(pthread_self());
     unsigned long first = 0;
     if (!g_entered_thread_id.compare_exchange_strong(first, self)) {
-        // Entered again on the dumping thread (a fault inside the report):
-        // end now. Any other thread waits for the first one to end the process.
-        if (first == self) InvokeDefaultSignalHandler(signal_number);
+        // Entered again on the reporting thread (a fault inside the report, a
+        // SIGTERM while it waits on a lock): end now, by this signal.
+        if (first == self) end_by_default_action(signal_number);
+        // Any other thread waits for the first one, or its watchdog, to end
+        // the process; the stroke flag may wait on the heap just the same.
+        stroke_set(2);
         for (;;) sleep(1);
     }
     arm_watchdog(signal_number);
     DumpSignalInfo(signal_number, signal_info);
+    // The stroke flag is this library's thread-local state: set only now.
+    const int old_stroke = stroke_set(2);
     DumpStackFrameInfo("    ");
     InvokeDefaultSignalHandler(signal_number);
     stroke_set(old_stroke);

@@ -37,8 +37,12 @@ bool quiet_read_error(const boost::system::error_code& ec) {
            ec == asio::error::bad_descriptor;
 }
 
-// A lingering close waits this long for the peer to close after our FIN.
+// A lingering close waits this long for the peer to close after our FIN,
+// and reads at most this much of what it still sends: enough for the last
+// reply to reach it before the reset, without reading a pushing peer's
+// stream for the whole wait.
 constexpr long kLingerMs = 1000;
+constexpr size_t kLingerDrainBytes = 256 * 1024;
 
 // Set while a session of this thread runs its decoding loop; a reply
 // delivered meanwhile resumes decoding through the queue, never nested.
@@ -231,7 +235,8 @@ void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
     signaling(CNT_TRAFFIC_IN, static_cast<int64_t>(n));
     if (lingering_) {
         // After our FIN only the peer's close matters; its input is dropped.
-        if (ec || n == 0) {
+        linger_drained_ += n;
+        if (ec || n == 0 || linger_drained_ >= kLingerDrainBytes) {
             do_stop();
             return;
         }
@@ -706,6 +711,8 @@ bool SessionImpl::is_open() {
 
 // ---- idle checks ----------------------------------------------------------
 
+// Replaces any pending wait: the replaced one completes as cancelled and
+// does nothing, so there is one live check at a time.
 void SessionImpl::arm_timer() {
     auto deadline = activity_timestamp_ + std::chrono::milliseconds(lingering_ ? kLingerMs : timeout_);
     int64_t partial = protocol_.codec->partial_since_ms();
@@ -723,6 +730,9 @@ void SessionImpl::arm_timer() {
 }
 
 void SessionImpl::check(const boost::system::error_code& ec) {
+    // A wait is cancelled only by a newer one (or by the stop): the newer
+    // wait does the checking, so this one has nothing to do.
+    if (ec == asio::error::operation_aborted) return;
     if (!take_back()) {
         auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
         asio::post(strand_, [self, ec] { self->check(ec); });
@@ -732,7 +742,8 @@ void SessionImpl::check(const boost::system::error_code& ec) {
     auto now = clock_type::now();
     long idle = to_ms(now - activity_timestamp_);
     if (lingering_) {
-        if (idle > kLingerMs)
+        // An earlier wait may have expired just before the linger began.
+        if (idle >= kLingerMs)
             do_stop();
         else
             arm_timer();
@@ -792,13 +803,15 @@ void SessionImpl::request(std::string msg, MsgHandler handler, int deadline) {
         size_t kept = self->timeout_;
         if (deadline != 0) self->timeout_ = static_cast<size_t>(deadline);
         self->activity_timestamp_ = clock_type::now();
-        self->timer_.cancel();
+        self->arm_timer();
         self->client_ = true;
         self->has_handler_ = true;
         SessionImpl* raw = self.get();
         self->handler_ = [raw, kept, handler = std::move(handler)](const std::string& reply) {
             raw->timeout_ = kept;
-            raw->timer_.cancel();
+            // Counted from the request under the kept limit again (a stop
+            // reports the request here too, with nothing left to check).
+            if (!raw->stopped_) raw->arm_timer();
             raw->has_handler_ = false;
             raw->client_ = false;
             // The response ended the connection's reuse (Connection: close,
@@ -851,6 +864,7 @@ bool SessionImpl::connect(const std::string& address, const std::string& port) {
                 cancel_ = false;
                 closing_ = false;
                 lingering_ = false;
+                linger_drained_ = 0;
                 open_ = true;
                 return true;
             }

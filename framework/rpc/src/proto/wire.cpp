@@ -136,30 +136,56 @@ std::mutex& registry_lock() {
 
 // ---- Codec ----------------------------------------------------------------
 
-Codec::Codec(Wire& wire, Codec* previous) : wire_(wire), previous_(previous) { wire_.read_size(4); }
+// The sniffer starts with one byte: most bytes that cannot open a request
+// are known as such on their own.
+Codec::Codec(Wire& wire, Codec* previous) : wire_(wire), previous_(previous) { wire_.read_size(1); }
 
 Codec::~Codec() { delete previous_; }
 
 std::string* Codec::decode(std::string& frame) {
-    // Empty lines before the first request line are skipped, as between
-    // requests; the sniffer then waits for four bytes again.
-    if (frame.size() >= 2 && frame[0] == '\r' && frame[1] == '\n' && skipped_lines_ < kMaxSkippedLines) {
+    const char first = frame.empty() ? '\0' : frame[0];
+    if (first == '\r') {
+        // Empty lines before the first request line are skipped, as between
+        // requests; the sniffer then starts again with one byte.
+        if (frame.size() < 2) return read_on(2);
+        if (frame[1] != '\n' || skipped_lines_ >= kMaxSkippedLines) return refuse(true);
         ++skipped_lines_;
-        frame.erase(0, 2);
-        wire_.stat(AS_WAIT);
+        wire_.read_size(1);
+        wire_.stat(AS_DONE);
         return const_cast<std::string*>(&kUpgraded);
     }
+    // A TLS handshake record: nothing this port says would reach the client.
+    if (first == kTlsHandshake) return refuse(false);
+    if (!is_tchar(first)) return refuse(true);
+    if (frame.size() < 4) return read_on(4);
     if (frame == "PRI ") {
         upgrade("http2");
     } else if (frame == "POST" || frame == "GET " || request_line_start(frame)) {
         // Other methods go to HTTP/1.1 as well, which answers them 501.
         upgrade("http");
     } else {
-        return nullptr;
+        return refuse(true);
     }
     // A protocol without a codec in this build is treated like unknown bytes.
-    if (wire_.codec == this) return nullptr;
+    if (wire_.codec == this) return refuse(true);
     return const_cast<std::string*>(&kUpgraded);
+}
+
+std::string* Codec::read_on(int32_t size) {
+    wire_.read_size(size);
+    wire_.stat(AS_WAIT);
+    return const_cast<std::string*>(&kUpgraded);
+}
+
+std::string* Codec::refuse(bool answer) {
+    wire_.stat(AS_DONE);
+    if (answer && wire_.server_) {
+        // The HTTP/1.1 codec words the refusal, like its own.
+        upgrade("http");
+        if (wire_.codec != this) wire_.handle_signal(keys::kRefuse, "400");
+    }
+    wire_.exit();
+    return nullptr;
 }
 
 std::string Codec::encode(const char*, int32_t) { return ""; }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <map>
@@ -42,7 +43,6 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-constexpr int kBacklog = 128;
 constexpr size_t kMaxSocketPath = 107;  // sun_path minus its terminating NUL
 constexpr int kRandomPortTries = 64;
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
@@ -54,6 +54,18 @@ const std::string kResourceKey = keys::kCanonicalizedResource;
 [[noreturn]] void fail(const error_code& ec, const char* what) { throw boost::system::system_error(ec, what); }
 
 error_code last_errno() { return error_code(errno, boost::system::system_category()); }
+
+// The longest accept queue the system allows: bursts of connections beyond a
+// shorter one are reset by the kernel before the service sees them.
+int listen_backlog() {
+    int backlog = SOMAXCONN;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        int value = 0;
+        if (std::fscanf(f, "%d", &value) == 1 && value > 0) backlog = value;
+        std::fclose(f);
+    }
+    return backlog;
+}
 
 size_t setting(PropertyStorage& store, const char* key, int fallback) {
     int value = store.get_integer(key, fallback);
@@ -295,7 +307,7 @@ error_code ServiceCore::bind_tcp(const std::string& address, const std::string& 
     stage = "bind";
     if (::bind(fd->fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) return last_errno();
     stage = "listen";
-    if (::listen(fd->fd, kBacklog) != 0) return last_errno();
+    if (::listen(fd->fd, listen_backlog()) != 0) return last_errno();
     listen_fd_ = std::move(fd);
     protocol_ = protocol_type(endpoint.protocol().family(), IPPROTO_TCP);
     bind_port_ = 0;
@@ -331,7 +343,7 @@ void ServiceCore::bind_unix(const std::string& path) {
         ::unlink(path.c_str());
         fail(err, "chmod");
     }
-    if (::listen(fd->fd, kBacklog) != 0) {
+    if (::listen(fd->fd, listen_backlog()) != 0) {
         error_code err = last_errno();
         ::unlink(path.c_str());
         fail(err, "listen");

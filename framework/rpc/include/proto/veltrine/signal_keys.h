@@ -22,6 +22,9 @@ inline constexpr const char* kErrorCode = "_error-code_";
 inline constexpr const char* kTimeout = "_timeout_";
 // The connection now carries the messages of one upgraded request.
 inline constexpr const char* kUpgraded = "_upgraded_";
+// The bytes that opened the connection cannot start a request: the HTTP/1.1
+// codec answers them with the status in the value and closes.
+inline constexpr const char* kRefuse = "_refuse_";
 // A request asks to be told to send its body: the hook answers true when its
 // head already decides a refusal.
 inline constexpr const char* kExpectContinue = "_expect_continue_";

@@ -62,7 +62,9 @@ public:
     Codec(Wire& wire, Codec* previous);
     virtual ~Codec();
 
-    // The base codec sniffs the protocol from the first four bytes.
+    // The base codec sniffs the protocol from the first bytes: a method's
+    // first four bytes or "PRI " choose a codec; anything else is refused at
+    // once (400, or a plain close for a TLS handshake).
     virtual std::string* decode(std::string& frame);
     virtual std::string encode(const char* data, int32_t size);
     // The reply's bytes that go before `data`, when the codec sends a body
@@ -97,7 +99,14 @@ protected:
     Codec* previous_;
 
 private:
+    // The sniffer's frame grows to `size` bytes before it looks again.
+    std::string* read_on(int32_t size);
+    // Bytes that cannot start a request: answered 400 when `answer` (on a
+    // server wire), then the connection closes.
+    std::string* refuse(bool answer);
+
     static constexpr uint8_t kMaxSkippedLines = 2;
+    static constexpr char kTlsHandshake = 0x16;
     uint8_t skipped_lines_ = 0;  // empty lines the sniffer skipped
 };
 

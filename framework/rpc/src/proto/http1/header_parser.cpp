@@ -305,7 +305,14 @@ HeadLine field_line(std::string_view h, bool server) {
             l.shaped = take(h, k, kContinue) && blanks_to_end(h, k);
             break;
         }
-        case HeadField::kUpgrade:
+        case HeadField::kUpgrade: {
+            // The protocol name is a token compared in any case.
+            static constexpr Spelling kWebSocket = spell("websocket", true);
+            size_t k = i;
+            l.shaped = token_to_end(h, i);
+            l.websocket = l.shaped && take(h, k, kWebSocket) && k == h.size();
+            break;
+        }
         case HeadField::kWebSocketKey:
         case HeadField::kWebSocketProtocol: l.shaped = token_to_end(h, i); break;
         case HeadField::kClientTimestamp:

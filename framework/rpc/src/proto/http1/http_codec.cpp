@@ -261,8 +261,12 @@ bool HTTPCodec::apply_field(const HeadLine& line) {
             return scan_keep_alive(line.value, [this](SignalCode code, int64_t n) { handle_signal(code, n); });
         case HeadField::kUpgrade:
             if (!line.shaped) return false;
-            wire_.protocol_.assign(line.value);
-            if (wire_.protocol_ == "websocket" && websocket_possible()) {
+            // Kept in one spelling, the one the hand-over compares with.
+            if (line.websocket)
+                wire_.protocol_.assign("websocket");
+            else
+                wire_.protocol_.assign(line.value);
+            if (line.websocket && websocket_possible()) {
                 wire_.flags_ |= WIRE_HTTP_KEEP_ALIVE;
                 ctx.header_ += "Upgrade: websocket\r\n";
                 ctx.header_ += "Connection: Upgrade\r\n";
@@ -494,6 +498,9 @@ bool HTTPCodec::handle_signal(const std::string& key, const std::string& value) 
         context_.header_ += "Authorization: ";
         context_.header_ += value;
         context_.header_ += "\r\n";
+    } else if (key == keys::kRefuse && wire_.server_ && !closed_) {
+        const int status = std::atoi(value.c_str());
+        fail(status >= 400 && status < 600 ? status : 400);
     }
     return false;
 }

@@ -177,6 +177,14 @@ std::string* WebSocketCodec::on_payload(std::string& frame) {
     unmask(frame.data(), frame.size(), &head_[10]);
     next_head();
 
+    // A ping is answered, so it costs its sender as much as us: it neither
+    // counts nor ends a run of frames without progress.
+    if (opcode == kPong || (!(opcode & 0x8) && !fin && frame.empty())) {
+        if (!idle_frame()) return fail(kClosePolicyViolation, "too many frames without progress");
+    } else if (opcode != kPing) {
+        idle_frames_ = 0;
+    }
+
     switch (opcode) {
         case kPing:
             ping_payload_.assign(frame);
@@ -228,6 +236,16 @@ void WebSocketCodec::next_head() {
     byte_cnt_ = kStateHead;
     std::fill(head_.begin(), head_.end(), '\0');
     wire_.read_size(2);
+}
+
+bool WebSocketCodec::idle_frame() {
+    if (idle_frames_ == 0) idle_since_ms_ = get_steady_ms();
+    if (++idle_frames_ <= kMaxIdleFrames) return true;
+    const int64_t now = get_steady_ms();
+    if (now - idle_since_ms_ < kIdleFramesWindowMs) return false;
+    idle_frames_ = 1;
+    idle_since_ms_ = now;
+    return true;
 }
 
 std::string* WebSocketCodec::fail(uint16_t code, const char* why) {

@@ -169,6 +169,7 @@ private:
     bool read_blocked_ = false;         // reading waits for the outbox to drain
     std::atomic<bool> closing_{false};  // close once the outbox has drained
     bool lingering_ = false;            // write side shut, discarding input until the peer closes
+    size_t linger_drained_ = 0;         // input discarded while lingering
     size_t read_len_ = 0;
     bool first_decode_ = false;
     long noted_write_ = 0;

@@ -66,6 +66,7 @@ struct HeadLine {
     std::string_view value;  // from its first non-blank byte to the end
     bool shaped = false;     // the value has its field's form
     bool close = false;      // Connection: the list names "close"
+    bool websocket = false;  // Upgrade: the value is "websocket", in any case
     int64_t number = 0;      // Content-Length, Client-Timestamp and Error-Code, saturated
     bool overflow = false;
 };

@@ -21,6 +21,7 @@ public:
         kCloseNormal = 1000,
         kCloseGoingAway = 1001,
         kCloseProtocolError = 1002,
+        kClosePolicyViolation = 1008,
         kCloseTooBig = 1009,
         kCloseInternalError = 1011,
     };
@@ -33,6 +34,12 @@ public:
         kPong = 0xa,
     };
     static constexpr size_t kMaxControlPayload = 125;
+    // Frames that carry nothing (empty fragments, unsolicited pongs) in a
+    // row, within one window, before the connection is closed with 1008; a
+    // run that took longer than the window starts anew, so a slow heartbeat
+    // of pongs never reaches the limit.
+    static constexpr uint32_t kMaxIdleFrames = 4096;
+    static constexpr int64_t kIdleFramesWindowMs = 1000;
     // Decode states: what the next frame of the wire holds.
     static constexpr int32_t kStateHead = 0;      // the 2-byte head
     static constexpr int32_t kStateExtended = 2;  // extended length and masking key
@@ -75,6 +82,8 @@ private:
     std::string* fail(uint16_t code, const char* why);
     void send_close(uint16_t code);
     void next_head();
+    // Counts a frame without progress; false once the peer sent too many.
+    bool idle_frame();
 
     std::string message_;         // fragments of the message being joined
     bool in_message_ = false;     // a fragmented message is under way
@@ -82,6 +91,8 @@ private:
     bool awaiting_ = false;       // a delivered message waits for its reply
     bool error_pending_ = false;  // the next reply carries a handler error
     bool announced_ = false;      // the connection's hook was told about the upgrade
+    uint32_t idle_frames_ = 0;    // frames without progress in a row
+    int64_t idle_since_ms_ = 0;   // steady ms of the first of them
 };
 
 }  // namespace oru::veltrine
