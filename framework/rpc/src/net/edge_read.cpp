@@ -67,6 +67,9 @@ struct EdgeRead::Op : asio_detail::reactor_op {
 
     Owner& owner;
     int fd = -1;
+#if VELTRINE_EDGE_READ
+    asio_detail::reactor* reactor = nullptr;  // the socket's loop's, found once
+#endif
 };
 
 EdgeRead::EdgeRead(Owner& owner) : op_(std::make_unique<Op>(owner)) {}
@@ -80,8 +83,8 @@ void EdgeRead::start(StreamSocket& socket, bool continuation) {
     op.fd = socket.native_handle();
 #if VELTRINE_EDGE_READ
     if (socket.non_blocking()) {
-        auto& reactor = boost::asio::use_service<asio_detail::reactor>(socket.get_executor().context());
-        reactor.start_op(asio_detail::reactor::read_op, op.fd, socket.reactor_data(), &op, continuation, true);
+        if (!op.reactor) op.reactor = &boost::asio::use_service<asio_detail::reactor>(socket.get_executor().context());
+        op.reactor->start_op(asio_detail::reactor::read_op, op.fd, socket.reactor_data(), &op, continuation, true);
         return;
     }
 #endif

@@ -20,6 +20,7 @@
 #include "veltrine/detail/session_impl.h"
 #include "veltrine/event_loops.h"
 #include "veltrine/logging.h"
+#include "veltrine/utils.h"
 
 namespace oru::veltrine {
 
@@ -172,14 +173,14 @@ void SessionImpl::start() {
         asio::dispatch(strand_, [self] { self->start(); });
         return;
     }
-    activity_timestamp_ = clock_type::now();
+    activity_timestamp_ = get_steady_now();
     arm_timer();
     do_read();
 }
 
 void SessionImpl::do_read() {
     if (!socket_->is_open() || stopped_ || reading_ || closing_) return;
-    activity_timestamp_ = clock_type::now();
+    activity_timestamp_ = get_steady_now();
     start_read();
 }
 
@@ -223,6 +224,7 @@ void SessionImpl::read_complete(const boost::system::error_code& ec, size_t n) {
 void SessionImpl::read_abandoned() { read_self_.reset(); }
 
 void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
+    ClockScope clock;
     if (!take_back()) {
         auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
         asio::post(strand_, [self, ec, n] { self->on_read(ec, n); });
@@ -317,8 +319,9 @@ void SessionImpl::after_drain() {
 }
 
 std::string SessionImpl::take_message(const std::string& msg) {
-    // An empty message may be a shared constant: copied, never moved from.
-    if (&msg != handling_ || msg.empty()) return msg;
+    // A small message is copied: the frame keeps its buffer for the next
+    // line. An empty one may be a shared constant, never moved from.
+    if (&msg != handling_ || msg.size() < kTakeFrom) return msg;
     handling_ = nullptr;
     return std::move(const_cast<std::string&>(msg));
 }
@@ -335,6 +338,8 @@ void SessionImpl::handle_message(std::string& msg) {
                 ~Clear() { slot = nullptr; }
             } clear{handling_};
             reply = handler_(msg);
+            // What follows is timed after the handler, however long it took.
+            ClockScope::refresh();
             if (!has_handler_) handler_ = default_handler;
         }
         if (!async_) write(std::move(reply));
@@ -395,6 +400,7 @@ void SessionImpl::answer_owned(std::string msg, int status_code, int64_t dequeue
 }
 
 void SessionImpl::deliver_on_strand(std::string rsp, bool raw, int status_code, int64_t dequeued_us) {
+    ClockScope clock;
     if (!take_back()) {
         auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
         asio::post(strand_, [self, rsp = std::move(rsp), raw, status_code, dequeued_us]() mutable {
@@ -443,6 +449,7 @@ void SessionImpl::offer_if_idle() {
 // read from here; everything else goes back to the strand. False when
 // nothing was done (the strand path takes over the reply).
 bool SessionImpl::answer_here(std::string_view msg, int status_code, int64_t dequeued_us) {
+    ClockScope clock;
     if (dequeued_us > 0) signaling(TIME_REQUEST_DQ, dequeued_us);
     signaling(TIME_WRITE_START, 0);
     if (status_code) signaling(WIRE_ERROR_CODE, status_code);
@@ -451,7 +458,7 @@ bool SessionImpl::answer_here(std::string_view msg, int status_code, int64_t deq
     const bool split = encode_split(msg, head);
     if (!split) head = protocol_.encode(msg.data(), msg.size());
     const std::string_view body = split ? msg : std::string_view();
-    activity_timestamp_ = clock_type::now();
+    activity_timestamp_ = get_steady_now();
     noted_write_ = protocol_.tracker_(Wire::REQUEST_WRITE);
     noted_start_ = protocol_.tracker_(Wire::REQUEST_START);
     const size_t total = head.size() + body.size();
@@ -575,7 +582,7 @@ void SessionImpl::enqueue(Outgoing out) {
 }
 
 void SessionImpl::do_write() {
-    activity_timestamp_ = clock_type::now();
+    activity_timestamp_ = get_steady_now();
     noted_write_ = protocol_.tracker_(Wire::REQUEST_WRITE);
     noted_start_ = protocol_.tracker_(Wire::REQUEST_START);
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
@@ -591,6 +598,7 @@ void SessionImpl::do_write() {
 }
 
 void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
+    ClockScope clock;
     if (!take_back()) {
         auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
         asio::post(strand_, [self, ec, n] { self->on_write(ec, n); });
@@ -648,7 +656,7 @@ void SessionImpl::linger() {
         return;
     }
     lingering_ = true;
-    activity_timestamp_ = clock_type::now();
+    activity_timestamp_ = get_steady_now();
     arm_timer();
     if (!reading_) start_read();
 }
@@ -802,7 +810,7 @@ void SessionImpl::request(std::string msg, MsgHandler handler, int deadline) {
         }
         size_t kept = self->timeout_;
         if (deadline != 0) self->timeout_ = static_cast<size_t>(deadline);
-        self->activity_timestamp_ = clock_type::now();
+        self->activity_timestamp_ = get_steady_now();
         self->arm_timer();
         self->client_ = true;
         self->has_handler_ = true;

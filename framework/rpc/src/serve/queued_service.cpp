@@ -315,6 +315,8 @@ std::vector<std::string> QueuedService::read_upto(int64_t numb, int64_t timeout,
 
     std::vector<std::string> result;
     result.reserve(count);
+    // The batch was taken at one moment: one reading stamps it all.
+    ClockScope clock;
     for (size_t i = 0; i < count; ++i) {
         request& r = items[i];
         if (is_closed(r)) {

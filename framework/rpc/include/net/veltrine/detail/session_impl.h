@@ -86,6 +86,8 @@ public:
     // Bodies from this size on are written after their head without being
     // joined to it.
     static constexpr size_t kScatterAbove = 4096;
+    // Messages from this size on are handed over rather than copied.
+    static constexpr size_t kTakeFrom = 1024;
 
 private:
     // Who may touch the connection's state: its strand, or one host thread
