@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <new>
 #include <utility>
 
 #include <boost/asio/detail/reactor.hpp>
@@ -72,12 +73,17 @@ struct EdgeRead::Op : asio_detail::reactor_op {
 #endif
 };
 
-EdgeRead::EdgeRead(Owner& owner) : op_(std::make_unique<Op>(owner)) {}
+EdgeRead::EdgeRead(Owner& owner) {
+    static_assert(sizeof(Op) <= kOpSize && alignof(Op) <= 16, "the op does not fit its storage");
+    new (op_storage_) Op(owner);
+}
 
-EdgeRead::~EdgeRead() = default;
+EdgeRead::~EdgeRead() { op().~Op(); }
+
+EdgeRead::Op& EdgeRead::op() { return *std::launder(reinterpret_cast<Op*>(op_storage_)); }
 
 void EdgeRead::start(StreamSocket& socket, bool continuation) {
-    Op& op = *op_;
+    Op& op = this->op();
     op.ec_ = boost::system::error_code();
     op.bytes_transferred_ = 0;
     op.fd = socket.native_handle();

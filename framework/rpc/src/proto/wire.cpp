@@ -235,8 +235,9 @@ void Wire::upgrade(const std::string& name) {
 
 void Wire::read_size(int32_t size) {
     impl_->token_size_ = size;
-    size_t want = size < 0 ? 512 : std::min<size_t>(static_cast<size_t>(size), WireImpl::kReserveCap);
-    impl_->iframe_.reserve(want);
+    // Lines reserve nothing: the frame grows to the longest line the
+    // connection sent, so an idle connection holds no more than that.
+    if (size >= 0) impl_->iframe_.reserve(std::min<size_t>(static_cast<size_t>(size), WireImpl::kReserveCap));
 }
 
 void Wire::clear_frame() {
@@ -247,7 +248,7 @@ void Wire::clear_frame() {
     if (frame.capacity() > std::max(WireImpl::kKeepCapacity, 2 * want)) {
         buffer_pool::give(std::move(frame));
         std::string().swap(frame);
-        frame.reserve(want);
+        if (impl_->token_size_ >= 0) frame.reserve(want);
     } else {
         frame.clear();
     }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
@@ -62,7 +61,10 @@ public:
 
 private:
     struct Op;
-    std::unique_ptr<Op> op_;
+    Op& op();
+    // The reactor operation, kept in place: nothing to allocate per connection.
+    static constexpr size_t kOpSize = 128;
+    alignas(16) unsigned char op_storage_[kOpSize];
 };
 
 }  // namespace oru::veltrine
