@@ -29,15 +29,15 @@ struct EdgeRead::Op : asio_detail::reactor_op {
     static status perform(reactor_op* base) {
         Op* op = static_cast<Op*>(base);
         size_t size = 0;
-        bool more = false;
-        char* place = op->owner.read_place(size, more);
+        bool drained = false;
+        char* place = op->owner.read_place(size, drained);
         for (;;) {
             const ssize_t n = ::recv(op->fd, place, size, 0);
             if (n > 0) {
                 op->ec_ = boost::system::error_code();
                 op->bytes_transferred_ = static_cast<size_t>(n);
-                // Less than a frame still owed: drained until the next edge.
-                return more && static_cast<size_t>(n) < size ? done_and_exhausted : done;
+                // Less than there was room for: drained until the next edge.
+                return drained && static_cast<size_t>(n) < size ? done_and_exhausted : done;
             }
             if (n == 0) {
                 op->ec_ = boost::asio::error::eof;
@@ -105,8 +105,8 @@ void EdgeRead::start(StreamSocket& socket, bool continuation) {
         }
     };
     size_t size = 0;
-    bool more = false;
-    char* place = op.owner.read_place(size, more);
+    bool drained = false;
+    char* place = op.owner.read_place(size, drained);
     socket.async_read_some(boost::asio::buffer(place, size),
                            [pending = Pending(&op.owner)](const boost::system::error_code& ec, size_t n) mutable {
                                std::exchange(pending.owner, nullptr)->read_complete(ec, n);

@@ -17,6 +17,7 @@
 
 #include "veltrine/core.h"
 #include "veltrine/detail/buffer_pool.h"
+#include "veltrine/detail/hangup_watch.h"
 #include "veltrine/detail/session_impl.h"
 #include "veltrine/event_loops.h"
 #include "veltrine/logging.h"
@@ -110,6 +111,7 @@ SessionImpl::SessionImpl(std::shared_ptr<socket_type> socket, size_t timeout, Ke
       socket_(std::move(socket)),
       strand_(asio::make_strand(static_cast<asio::io_context&>(socket_->get_executor().context()))),
       read_buffers_(asio::use_service<ReadBuffers>(socket_->get_executor().context())),
+      hangups_(asio::use_service<HangupWatch>(socket_->get_executor().context())),
       reader_(*this),
       timeout_(timeout),
       activity_timestamp_(),
@@ -141,6 +143,7 @@ std::shared_ptr<Session> SessionImpl::create(EventLoops& loops, ConnectionHandle
     auto session = std::make_shared<SessionImpl>(socket, 5000, KeepAliveSettings{5000, 10000});
     session->set_async(async);
     session->conn_handler_ = std::move(conn_handler);
+    session->watch_hangups_ = false;
     return session;
 }
 
@@ -175,7 +178,36 @@ void SessionImpl::start() {
     }
     activity_timestamp_ = get_steady_now();
     arm_timer();
+    if (watch_hangups_ && watched_fd_ < 0 && socket_->is_open() && hangups_.watch(socket_->native_handle(), self))
+        watched_fd_ = socket_->native_handle();
     do_read();
+}
+
+void SessionImpl::peer_hung_up() {
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    asio::dispatch(strand_, [self] { self->note_hangup(); });
+}
+
+void SessionImpl::note_hangup() {
+    if (!take_back()) {
+        // A host thread holds the connection: try again after it.
+        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+        asio::post(strand_, [self] { self->note_hangup(); });
+        return;
+    }
+    if (hung_up_) return;
+    hung_up_ = true;
+    reread_after_hangup();
+}
+
+void SessionImpl::reread_after_hangup() {
+    // A read waiting for an edge that will not come is taken back and read
+    // again at once; while a reply is being written that waits for its end
+    // (cancelling would cut the reply short).
+    if (reading_ && outbox_.empty() && socket_->is_open() && !stopped_) {
+        boost::system::error_code ec;
+        socket_->cancel(ec);
+    }
 }
 
 void SessionImpl::do_read() {
@@ -190,8 +222,32 @@ void SessionImpl::start_read() {
     reading_ = true;
     release_read_buffer();
     place_ = protocol_.read_place(place_room_);
+    if (hung_up_ && probe_read()) return;
     read_self_ = std::static_pointer_cast<SessionImpl>(shared_from_this());
     reader_.start(*socket_, strand_.running_in_this_thread());
+}
+
+// After the peer's close a read never waits for an edge: what is left, and
+// then the end of the stream, is read at once.
+bool SessionImpl::probe_read() {
+    size_t size = 0;
+    bool drained = false;
+    char* place = read_place(size, drained);
+    ssize_t n;
+    do {
+        n = ::recv(socket_->native_handle(), place, size, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        read_unused(place);
+        return false;
+    }
+    boost::system::error_code ec;
+    if (n == 0) ec = asio::error::eof;
+    if (n < 0) ec = boost::system::error_code(errno, boost::system::system_category());
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    asio::post(strand_, [self, ec, got] { self->on_read(ec, got); });
+    return true;
 }
 
 void SessionImpl::release_read_buffer() {
@@ -200,10 +256,11 @@ void SessionImpl::release_read_buffer() {
     read_buf_ = nullptr;
 }
 
-char* SessionImpl::read_place(size_t& size, bool& more) {
+char* SessionImpl::read_place(size_t& size, bool& drained) {
+    // The rest of a frame is owed, or the hang-up watch reports the close.
+    drained = place_ != nullptr || watched_fd_ >= 0;
     if (place_) {
         size = place_room_;
-        more = true;
         return place_;
     }
     if (!read_buf_) read_buf_ = read_buffers_.take();
@@ -231,6 +288,11 @@ void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
         return;
     }
     reading_ = false;
+    if (ec == asio::error::operation_aborted && hung_up_ && !stopped_ && !lingering_ && socket_->is_open()) {
+        // Taken back after the peer's close (see reread_after_hangup).
+        start_read();
+        return;
+    }
     const bool placed = place_ != nullptr;
     place_ = nullptr;
     if (placed && !ec) protocol_.read_placed(n);
@@ -623,6 +685,7 @@ void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
         begin_close();
         return;
     }
+    if (hung_up_) reread_after_hangup();
     if (read_blocked_ && !paused_) {
         read_blocked_ = false;
         do_read();
@@ -686,6 +749,10 @@ void SessionImpl::do_stop() {
     open_ = false;
     if (stopped_) return;
     stopped_ = true;
+    if (watched_fd_ >= 0) {
+        hangups_.unwatch(watched_fd_);
+        watched_fd_ = -1;
+    }
     if (socket_->is_open()) {
         boost::system::error_code ec;
         socket_->close(ec);

@@ -19,25 +19,25 @@ private:
     auto& reactor_data() { return impl_.get_implementation().reactor_data_; }
 };
 
-// Reads a socket through its loop's reactor, asking the owner where the
-// bytes go only when they are there, so a connection that waits holds no
-// read buffer. A short read into a frame that is still incomplete leaves
-// the socket drained: the next read then waits for the reactor's next
-// readiness edge instead of trying the socket first (Asio's own receive
-// always tries first, and finds nothing while the peer is still sending).
-// Other short reads are not taken as drained: the reactor's registration
-// does not report a peer's close (EPOLLRDHUP), so a close that arrived with
-// the last bytes would show no further edge and only another read finds it.
-// One read at a time.
+// Reads a socket through its loop's reactor the way an edge-triggered
+// server does, asking the owner where the bytes go only when they are there
+// (so a connection that waits holds no read buffer). A short read that the
+// owner allows to count as drained leaves the socket to the reactor's next
+// readiness edge: the next read waits for it instead of trying the socket
+// first, which would find nothing once per request (Asio's own receive
+// always tries first). The reactor's registration does not report a peer's
+// close (EPOLLRDHUP), and a close that arrived with the last bytes makes no
+// further edge: an owner allows it only where it learns of such a close by
+// other means (HangupWatch), or where more bytes are owed. One read at a time.
 class EdgeRead {
 public:
     // What a read needs of its owner.
     class Owner {
     public:
         // Where the bytes go and how many fit; on the thread that reads,
-        // while no other thread touches the owner's read state. `more`: the
-        // peer is bound to send more than fits (the rest of a frame).
-        virtual char* read_place(size_t& size, bool& more) = 0;
+        // while no other thread touches the owner's read state. `drained`:
+        // a read shorter than `size` may count as draining the socket.
+        virtual char* read_place(size_t& size, bool& drained) = 0;
         // The socket had nothing after all: `place` is not needed now.
         virtual void read_unused(char* place) = 0;
         // The read finished (eof as an error, like Asio's receive); on the

@@ -20,6 +20,7 @@
 namespace oru::veltrine {
 
 class EventLoops;
+class HangupWatch;
 class ReadBuffers;
 
 // A socket connection, server or client side: reads in pieces of at most
@@ -70,6 +71,9 @@ public:
 
     static std::string default_handler(const std::string&) { return ""; }
 
+    // The peer closed its sending side; on the loop's thread.
+    void peer_hung_up();
+
     Wire& wire() { return protocol_; }
     strand_type& strand() { return strand_; }
     socket_type& socket() { return *socket_; }
@@ -111,12 +115,17 @@ private:
     };
 
     // EdgeRead::Owner
-    char* read_place(size_t& size, bool& more) override;
+    char* read_place(size_t& size, bool& drained) override;
     void read_unused(char* place) override;
     void read_complete(const boost::system::error_code& ec, size_t n) override;
     void read_abandoned() override;
     void start_read();
     void release_read_buffer();
+    // Makes the reactor look at the socket again, past a short read that
+    // was taken for drained, so the peer's close is read.
+    void reread_after_hangup();
+    void note_hangup();
+    bool probe_read();
 
     void do_read();
     void on_read(const boost::system::error_code& ec, size_t n);
@@ -143,7 +152,11 @@ private:
     std::shared_ptr<socket_type> socket_;
     strand_type strand_;
     ReadBuffers& read_buffers_;
+    HangupWatch& hangups_;
     EdgeRead reader_;
+    bool watch_hangups_ = true;  // server side: a client session reconnects on other threads
+    int watched_fd_ = -1;        // the descriptor the hang-up watch knows, -1 = none
+    bool hung_up_ = false;       // the peer closed its side; reads must not wait for an edge
     // Held while a read is pending: the read keeps its session alive.
     std::shared_ptr<SessionImpl> read_self_;
     char* read_buf_ = nullptr;  // the read buffer, while input in it is being decoded
