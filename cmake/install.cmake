@@ -1,27 +1,33 @@
 # What `cmake --install` puts under the prefix: libveltrine_shared.so, the
-# public headers of every layer merged into one include/veltrine tree, a
-# pkg-config file (veltrine.pc) and a CMake package (find_package(veltrine)
-# gives the imported target veltrine::veltrine).
+# hosts' header veltrine/veltrine.h with the headers it includes (one
+# include/veltrine tree), a pkg-config file (veltrine.pc) and a CMake package
+# (find_package(veltrine) gives the imported target veltrine::veltrine).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(VELTRINE_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/veltrine)
 
-# The public headers are those outside detail/ in each layer's include root,
-# with the detail/ headers they include, followed to the end. Sets
-# VELTRINE_PUBLIC_HEADERS (absolute paths), VELTRINE_PUBLIC_HEADER_DIRS (the
-# matching path inside the include tree) and VELTRINE_PUBLIC_USES_BOOST.
-function(veltrine_collect_public_headers)
+# The installed headers are the include closure of veltrine/veltrine.h: the
+# headers it includes, followed to the end. The rest of each layer's include
+# root (the wire, the tracker, the mirror rings, every detail/ header, ...)
+# stays in the tree. Sets VELTRINE_PUBLIC_HEADERS (absolute paths),
+# VELTRINE_PUBLIC_HEADER_DIRS (the matching path inside the include tree) and
+# VELTRINE_PUBLIC_USES_BOOST.
+function(veltrine_collect_public_headers umbrella)
   set(roots "")
-  set(queue "")
   foreach(target ${VELTRINE_LAYERS})
     string(REGEX REPLACE "^veltrine_" "" layer ${target})
-    set(root ${VELTRINE_RPC}/include/${layer})
-    list(APPEND roots ${root})
-    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${root}/veltrine/*.h)
-    list(FILTER found EXCLUDE REGEX "/veltrine/detail/")
-    list(APPEND queue ${found})
+    list(APPEND roots ${VELTRINE_RPC}/include/${layer})
   endforeach()
+  set(queue "")
+  foreach(root ${roots})
+    if(EXISTS ${root}/${umbrella})
+      list(APPEND queue ${root}/${umbrella})
+    endif()
+  endforeach()
+  if(NOT queue)
+    message(FATAL_ERROR "No layer's include root holds ${umbrella}")
+  endif()
 
   set(headers "")
   set(dirs "")
@@ -43,6 +49,10 @@ function(veltrine_collect_public_headers)
     if(relative IN_LIST seen)
       message(FATAL_ERROR "Two layers hold ${relative}: the installed include tree can hold one")
     endif()
+    if(relative MATCHES "/detail/")
+      message(FATAL_ERROR "${umbrella} reaches the internal header ${relative}")
+    endif()
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
     list(APPEND seen ${relative})
     list(APPEND headers ${header})
     get_filename_component(dir ${relative} DIRECTORY)
@@ -73,14 +83,14 @@ function(veltrine_collect_public_headers)
   set(VELTRINE_PUBLIC_USES_BOOST ${uses_boost} PARENT_SCOPE)
 endfunction()
 
-veltrine_collect_public_headers()
+veltrine_collect_public_headers(veltrine/veltrine.h)
 foreach(header dir IN ZIP_LISTS VELTRINE_PUBLIC_HEADERS VELTRINE_PUBLIC_HEADER_DIRS)
   install(FILES ${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${dir})
 endforeach()
 
-# What the public headers ask of a host's build: C++20 (std::atomic_ref),
-# threads (std::mutex, std::atomic in the class interface), and Boost's
-# headers only when one of them includes Boost.
+# What the installed headers ask of a host's build: C++20 (the library's
+# standard), threads (std::mutex, std::atomic in the class interface), and
+# Boost's headers only when one of them includes Boost.
 target_compile_features(veltrine_shared INTERFACE cxx_std_20)
 target_link_libraries(veltrine_shared INTERFACE Threads::Threads)
 set(VELTRINE_CONFIG_DEPENDENCIES "find_dependency(Threads)")

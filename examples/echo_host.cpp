@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "veltrine/c_api.h"
+#include "veltrine/veltrine.h"
 
 namespace {
 

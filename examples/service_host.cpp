@@ -13,9 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "veltrine/context.h"
-#include "veltrine/service.h"
-#include "veltrine/session.h"
+#include "veltrine/veltrine.h"
 
 using namespace oru::veltrine;
 

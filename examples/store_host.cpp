@@ -2,7 +2,7 @@
 // configuration store: it applies -D key=value options, then prints the store.
 #include <cstdio>
 
-#include "veltrine/property.h"
+#include "veltrine/veltrine.h"
 
 int main(int argc, char** argv) {
     auto& store = oru::veltrine::default_properties();

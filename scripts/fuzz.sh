@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for SECONDS (default
 # 20), all at once (at most one per core), from its seed corpus in
-# fuzz/corpus/<target> plus what earlier runs of this build tree found.
+# fuzz/corpus/<target> plus what earlier runs of this build tree found, with
+# the dictionary fuzz/<target>.dict where there is one (http_fuzz: http.dict).
 #   scripts/fuzz.sh [SECONDS] [TARGET...]      e.g. scripts/fuzz.sh 600 http property
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_JOBS (default nproc).
 # Inputs that crash are kept in $FUZZ_BUILD_DIR/artifacts/<target>/.
@@ -30,16 +31,18 @@ logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 
 run_one() {
-  local target=$1 name seeds corpus artifacts
+  local target=$1 name seeds corpus artifacts dict
   name=$(basename "$target")
   seeds=$root/fuzz/corpus/${name%_fuzz}
+  dict=()
+  [ -f "$root/fuzz/${name%_fuzz}.dict" ] && dict=(-dict="$root/fuzz/${name%_fuzz}.dict")
   corpus=$build/corpus/$name
   artifacts=$build/artifacts/$name
   mkdir -p "$corpus" "$artifacts"
   [ -d "$seeds" ] && cp -r "$seeds"/. "$corpus"/
   # -timeout: one input may take 10 s (sanitized); a slower one is a hang.
   if "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-       -artifact_prefix="$artifacts/" "$corpus" > "$logs/$name.log" 2>&1; then
+       "${dict[@]}" -artifact_prefix="$artifacts/" "$corpus" > "$logs/$name.log" 2>&1; then
     echo ok > "$logs/$name.status"
   else
     echo failed > "$logs/$name.status"

@@ -104,15 +104,53 @@ def serve_one(tmp_path, argv, env, prefix, prefix_text):
 
 # ---- the installed tree ---------------------------------------------------------------
 
-def test_installed_tree_holds_every_public_header_and_one_version(prefix):
+# What hosts use: each of these must come with the hosts' header.
+HOST_HEADERS = ["c_api.h", "channel.h", "context.h", "core.h", "endpoint_synchronizer.h", "logging.h",
+                "lua_plugin.h", "property.h", "queued_service.h", "resolver.h", "service.h", "session.h",
+                "signal_handler.h"]
+# The engine and its bookkeeping stay in the tree.
+INTERNAL_HEADERS = ["wire.h", "signal_keys.h", "tracker.h", "mirror.h", "rate_limiter.h"]
+INCLUDE = re.compile(r'^\s*#\s*include\s*"(veltrine/[^"]+)"', re.M)
+
+
+def include_closure(include_dir, start):
+    """The headers `start` includes from `include_dir`, followed to the end;
+    every one of them must be there."""
+    seen, queue = set(), [start]
+    while queue:
+        header = queue.pop()
+        if header in seen:
+            continue
+        path = os.path.join(include_dir, header)
+        assert os.path.isfile(path), "%s is included but not installed" % header
+        seen.add(header)
+        with open(path) as f:
+            queue.extend(INCLUDE.findall(f.read()))
+    return sorted(seen)
+
+
+def layer_copy(relative):
+    """The file that `relative` (veltrine/...) names in the layers' include roots."""
+    found = glob.glob(os.path.join(LAYER_INCLUDES, "*", relative))
+    assert len(found) == 1, (relative, found)
+    return found[0]
+
+
+def test_installed_tree_is_the_hosts_header_and_what_it_includes(prefix):
     headers = prefix.headers()
-    # Every layer's headers outside detail/ land in the one include/veltrine tree.
-    for layer in sorted(os.listdir(LAYER_INCLUDES)):
-        root = os.path.join(LAYER_INCLUDES, layer)
-        for path in glob.glob(os.path.join(root, "veltrine", "**", "*.h"), recursive=True):
-            relative = os.path.relpath(path, root)
-            if "/detail/" not in relative:
-                assert relative in headers, "%s of layer %s is not installed" % (relative, layer)
+    assert "veltrine/veltrine.h" in headers
+    for name in HOST_HEADERS:
+        assert "veltrine/" + name in headers, "%s is not installed" % name
+    # Exactly the closure of the hosts' header: nothing beside it.
+    assert include_closure(prefix.include, "veltrine/veltrine.h") == headers
+    for name in INTERNAL_HEADERS:
+        assert "veltrine/" + name not in headers, "internal header %s is installed" % name
+        layer_copy("veltrine/" + name)  # still in the tree
+    assert [h for h in headers if "/detail/" in h] == []
+    # Each installed header is its layer's, unchanged.
+    for header in headers:
+        with open(os.path.join(prefix.include, header), "rb") as got, open(layer_copy(header), "rb") as want:
+            assert got.read() == want.read(), header
     # Nothing but headers under include/, and none of the tests' own.
     assert os.listdir(prefix.include) == ["veltrine"]
     support = {os.path.basename(p) for p in glob.glob(os.path.join(REPO, "tests", "support", "*.h"))}
@@ -135,8 +173,7 @@ CPP_HOST = r"""
 #include <memory>
 #include <string>
 
-#include "veltrine/context.h"
-#include "veltrine/queued_service.h"
+#include "veltrine/veltrine.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
@@ -195,7 +232,7 @@ C_HOST = r"""
 #include <stdlib.h>
 #include <string.h>
 
-#include "veltrine/c_api.h"
+#include "veltrine/veltrine.h"
 
 int main(int argc, char** argv) {
     Buffer request, reply;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +38,20 @@ TEST(BufferPool, HoldsNoMoreThanItsBoundAfterABurst) {
     for (std::string& s : burst) buffer_pool::give(std::move(s));
     EXPECT_LE(buffer_pool::held_bytes(), buffer_pool::kMaxBytes);
     EXPECT_GT(buffer_pool::held_bytes(), 0u);
+}
+
+TEST(BufferPool, WhatStaysUnusedForASecondIsFreed) {
+    std::vector<std::string> burst;
+    for (int i = 0; i < 8; ++i) burst.push_back(buffer_pool::take(200000));
+    for (std::string& s : burst) buffer_pool::give(std::move(s));
+    ASSERT_GE(buffer_pool::held_bytes(), 8u * 200000);
+    // Two looks a second apart: the buffers sat unused through a whole
+    // period between them, so the second frees them.
+    for (int look = 0; look < 2; ++look) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        buffer_pool::give(std::string(buffer_pool::kMinSize, 'x'));
+    }
+    EXPECT_LT(buffer_pool::held_bytes(), 200000u);
 }
 
 TEST(BufferPool, BuffersMoveBetweenThreads) {

@@ -1038,9 +1038,11 @@ TEST(Http2Codec, FramesOnClosedStreams) {
     c.read(c.headers(5, END_HEADERS) + rst(5, CANCEL));
     c.read(c.request(13, "thirteen"));
     c.take();
-    // DATA and HEADERS on an ended stream: STREAM_CLOSED, the window still given back.
-    c.read(data(1, "x") + frame(HEADERS, END_HEADERS, 13, block_of({{"x-t", "1"}})));
-    EXPECT_EQ(hex(c.take()), hex(window_update(0, 1) + rst(1, STREAM_CLOSED) + rst(13, STREAM_CLOSED)));
+    // DATA on an ended stream: STREAM_CLOSED, the window still given back
+    // (HEADERS there ends the connection: HeadersOnAStreamEndedBothWaysEndTheConnection).
+    c.read(data(1, "x") + data(13, "y"));
+    EXPECT_EQ(hex(c.take()),
+              hex(window_update(0, 1) + rst(1, STREAM_CLOSED) + window_update(0, 1) + rst(13, STREAM_CLOSED)));
     // Once reset, the stream's late frames are ignored.
     c.read(data(1, "x"));
     EXPECT_EQ(hex(c.take()), hex(window_update(0, 1)));
@@ -1058,6 +1060,226 @@ TEST(Http2Codec, FramesOnClosedStreams) {
     // An identifier below one used, never opened: the connection ends.
     c.read(frame(HEADERS, END_HEADERS, 11, block_of(kGood)));
     expect_goaway(c, 15, PROTOCOL_ERROR);
+}
+
+TEST(Http2Codec, HeadersOnAStreamEndedBothWaysEndTheConnection) {
+    Client c;
+    c.open();
+    c.read(join({c.request(1, "one"), c.request(3, "three")}));
+    c.take();
+    c.read(frame(HEADERS, END_HEADERS | END_STREAM, 1, block_of({{"x-t", "1"}})));
+    expect_goaway(c, 3, STREAM_CLOSED);
+}
+
+// After our RST_STREAM nothing more goes out on the stream.
+TEST(Http2Codec, HeadersOnAStreamWhoseReplyIsDueResetItAndDropTheReply) {
+    Client c;
+    c.async = true;
+    c.read(Http2Magic + settings({{SETTINGS_INITIAL_WINDOW_SIZE, 0}}));
+    c.take();
+    c.read(join({frame(HEADERS, END_HEADERS | END_STREAM, 1, block_of(kGood)),
+                 frame(HEADERS, END_HEADERS | END_STREAM, 3, block_of(kGood)),
+                 frame(HEADERS, END_HEADERS, 5, block_of(kGood))}));
+    ASSERT_EQ(c.held.size(), 2u);
+    c.held[1]->write("waits for window");  // its HEADERS go, its DATA waits
+    EXPECT_EQ(parse(c.take()).size(), 1u);
+    // Stream 1 waits for its reply, 3 sends it, the client reset 5.
+    c.read(rst(5, CANCEL));
+    c.read(frame(HEADERS, END_HEADERS | END_STREAM, 1, block_of({{"x-t", "1"}})) +
+           frame(HEADERS, END_HEADERS | END_STREAM, 3, block_of({{"x-t", "2"}})) +
+           frame(HEADERS, END_HEADERS | END_STREAM, 5, block_of({{"x-t", "3"}})));
+    EXPECT_EQ(hex(c.take()), hex(rst(1, STREAM_CLOSED) + rst(3, STREAM_CLOSED) + rst(5, STREAM_CLOSED)));
+    EXPECT_TRUE(c.held[0]->closed());
+    c.held[0]->write("late");
+    c.read(window_update(0, 1000) + window_update(1, 1000) + window_update(3, 1000));
+    EXPECT_EQ(c.take(), "");
+    // Later frames of those streams are ignored; the connection goes on.
+    c.read(frame(HEADERS, END_HEADERS | END_STREAM, 1, block_of({{"x-t", "4"}})) + data(3, "x"));
+    EXPECT_EQ(hex(c.take()), hex(window_update(0, 1)));
+    c.read(frame(HEADERS, END_HEADERS | END_STREAM, 7, block_of(kGood)));
+    ASSERT_EQ(c.held.size(), 3u);
+    c.held[2]->write("fine");
+    auto frames = parse(c.take());
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].id, 7u);
+    EXPECT_FALSE(c.wire.exit_);
+}
+
+// ---- frames that move nothing forward --------------------------------------------------
+
+TEST(Http2Codec, FloodsOfFramesWithoutProgressEndTheConnection) {
+    // Each setup ends in progress, so the count starts from nothing.
+    const std::string opened = frame(HEADERS, END_HEADERS, 1, block_of(kGood));
+    const std::string answered = opened + data(1, grpc("x"));
+    // A stream we reset (it depends on itself), then one answered.
+    const std::string reset_by_us = frame(HEADERS, END_HEADERS | PRIORITY_FLAG, 1, be32(1) + "\x10" + block_of(kGood)) +
+                                    frame(HEADERS, END_HEADERS | END_STREAM, 3, block_of(kGood));
+    struct Case {
+        const char* name;
+        std::string setup;
+        std::string frame;  // one frame, or `frames` of them
+        uint32_t last;
+        uint32_t frames = 1;
+    } cases[] = {
+        {"empty DATA", opened, data(1, "", false), 1},
+        {"DATA of padding only", opened, frame(DATA, PADDED, 1, std::string("\x03\0\0\0", 4)), 1},
+        {"DATA on a stream reset by us", reset_by_us, data(1, "x", false), 3},
+        {"HEADERS on a stream reset by us", reset_by_us, frame(HEADERS, END_HEADERS, 1, block_of({{"x-t", "1"}})), 3},
+        {"HEADERS continued on a stream reset by us", reset_by_us,
+         frame(HEADERS, 0, 1, block_of({{"x-t", "1"}})) + frame(CONTINUATION, END_HEADERS, 1, block_of({{"x-u", "2"}})),
+         3, 2},
+        {"PING", answered, ping("12345678"), 1},
+        {"PING ACK", answered, ping("12345678", true), 1},
+        {"SETTINGS without a change", answered, settings({}), 1},
+        {"SETTINGS ACK", answered, frame(SETTINGS, ACK, 0, ""), 1},
+        {"PRIORITY", opened, frame(PRIORITY, 0, 1, be32(0) + std::string(1, '\x10')), 1},
+        {"frame of an unknown type", answered, frame(0xfa, 0, 0, ""), 1},
+        {"WINDOW_UPDATE while nothing waits", answered, window_update(0, 1), 1},
+        {"WINDOW_UPDATE of an ended stream", answered, window_update(1, 1), 1},
+        {"RST_STREAM of an ended stream", answered, rst(1, CANCEL), 1},
+        {"GOAWAY", answered, goaway(0, NO_ERROR), 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c;
+        c.open();
+        c.read(k.setup);
+        std::string flood;
+        for (uint32_t i = 0; i < HTTP2Codec::kMaxIdleFrames / k.frames; ++i) flood += k.frame;
+        c.read(flood);
+        EXPECT_FALSE(c.wire.exit_);
+        c.take();
+        c.read(k.frame);
+        expect_goaway(c, k.last, ENHANCE_YOUR_CALM);
+    }
+}
+
+TEST(Http2Codec, ProgressStartsTheCountOfIdleFramesAgain) {
+    Client c;
+    c.handler = [](const std::string& m) { return m == "big" ? std::string(100000, 'r') : "echo:" + m; };
+    c.open();
+    std::string idle;
+    for (uint32_t i = 1; i < HTTP2Codec::kMaxIdleFrames; ++i) idle += ping("12345678");
+    // A request, DATA with a body, the END_STREAM of a body, a window that
+    // lets a waiting reply go: each is progress.
+    c.read(idle + c.request(1, "a"));
+    c.read(idle + c.headers(3, END_HEADERS) + data(3, grpc("b"), false));
+    c.read(idle + data(3, "", true));
+    c.read(idle + c.request(5, "big"));
+    c.read(idle + window_update(5, 50000) + window_update(0, 50000));
+    c.read(idle);
+    EXPECT_FALSE(c.wire.exit_);
+    EXPECT_EQ(c.bodies, (std::vector<std::string>{"a", "b", "big"}));
+    EXPECT_TRUE(collect(c.take(), 5).trailers);
+}
+
+// ---- streams the client resets -----------------------------------------------------------
+
+TEST(Http2Codec, StreamsResetFasterThanTheBucketAllowsEndTheConnection) {
+    Client c;
+    c.async = true;
+    c.open();
+    uint32_t id = 1;
+    auto opened_and_reset = [&](int n) {
+        std::string in;
+        for (int i = 0; i < n; ++i, id += 2)
+            in += frame(HEADERS, END_HEADERS | END_STREAM, id, block_of(kGood)) + rst(id, CANCEL);
+        return in;
+    };
+    c.read(opened_and_reset(static_cast<int>(HTTP2Codec::kResetBurst)));
+    EXPECT_FALSE(c.wire.exit_);
+    ASSERT_EQ(c.held.size(), static_cast<size_t>(HTTP2Codec::kResetBurst));
+    // A queue that still holds them drops them: their streams are closed.
+    for (auto& s : c.held) ASSERT_TRUE(s->closed());
+    // Resets of streams already closed take nothing from the bucket.
+    c.read(rst(1, CANCEL) + rst(3, CANCEL));
+    EXPECT_FALSE(c.wire.exit_);
+    // It fills again at its rate.
+    std::this_thread::sleep_for(200ms);
+    c.read(opened_and_reset(1));
+    EXPECT_FALSE(c.wire.exit_);
+    c.take();
+    c.read(opened_and_reset(2000));
+    EXPECT_TRUE(c.wire.exit_);
+    auto frames = parse(c.take());
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().type, GOAWAY);
+    EXPECT_EQ(read_u32(frames.back().payload.data() + 4), uint32_t{ENHANCE_YOUR_CALM});
+    for (auto& s : c.held) s->write("never sent");
+    EXPECT_EQ(c.take(), "");
+}
+
+// ---- replies that wait for window ---------------------------------------------------------
+
+size_t held_by(Client& c) {
+    auto& conn = *c.codec().connection();
+    std::lock_guard<std::mutex> lock(conn.mutex_);
+    return conn.held_;
+}
+
+TEST(Http2Codec, RepliesWaitingBeyondTheBudgetRefuseNewStreamsUntilTheWindowOpens) {
+    Client c;
+    c.async = true;
+    c.read(Http2Magic + settings({{SETTINGS_INITIAL_WINDOW_SIZE, 0}}));
+    c.take();
+    // Three replies pass the budget, two do not.
+    const uint32_t n = 3;
+    const size_t reply = Http2Connection::kMaxHeld / n + 1;
+    std::string in;
+    for (uint32_t i = 0; i <= n; ++i) in += frame(HEADERS, END_HEADERS | END_STREAM, 2 * i + 1, block_of(kGood));
+    c.read(in);
+    ASSERT_EQ(c.held.size(), n + 1);
+    for (uint32_t i = 0; i < n; ++i) c.held[i]->write(std::string(reply, 'r'));
+    c.take();
+    EXPECT_GT(held_by(c), Http2Connection::kMaxHeld);
+    const uint32_t next = 2 * (n + 1) + 1;
+    c.read(frame(HEADERS, END_HEADERS | END_STREAM, next, block_of(kGood)));
+    EXPECT_EQ(hex(c.take()), hex(rst(next, REFUSED_STREAM)));
+    // A request taken before still gets its reply.
+    c.held[n]->write("small");
+    EXPECT_EQ(parse(c.take()).size(), 1u);
+    // One reply goes whole: below the budget again, new streams come.
+    c.read(window_update(3, reply + 5) + window_update(0, reply));
+    EXPECT_TRUE(collect(c.take(), 3).trailers);
+    EXPECT_LE(held_by(c), Http2Connection::kMaxHeld);
+    c.read(frame(HEADERS, END_HEADERS | END_STREAM, next + 2, block_of(kGood)));
+    EXPECT_EQ(c.held.size(), n + 2u);
+    // Resets free their share.
+    std::string resets;
+    for (uint32_t i = 0; i <= n; ++i) resets += rst(2 * i + 1, CANCEL);
+    c.read(resets + rst(next + 2, CANCEL));
+    EXPECT_EQ(held_by(c), 0u);
+}
+
+struct IdleLimit {
+    explicit IdleLimit(int ms) { default_properties().put<std::string>("rpc.keepalive", std::to_string(ms)); }
+    ~IdleLimit() { default_properties().put<std::string>("rpc.keepalive", "5000"); }
+};
+
+TEST(Http2Codec, RepliesStalledLongerThanTheIdleLimitAreReset) {
+    IdleLimit limit(1000);
+    Client c;
+    c.async = true;
+    c.read(Http2Magic + settings({{SETTINGS_INITIAL_WINDOW_SIZE, 0}}));
+    c.read(join({frame(HEADERS, END_HEADERS | END_STREAM, 1, block_of(kGood)),
+                 frame(HEADERS, END_HEADERS | END_STREAM, 3, block_of(kGood))}));
+    c.held[0]->write("one");
+    c.held[1]->write("three");
+    c.take();
+    // Reads come and go; DATA of stream 3 goes out in between, 1 has none.
+    std::this_thread::sleep_for(600ms);
+    c.wire.signaling(CNT_TRAFFIC_IN, 1);
+    c.read(window_update(3, 2));
+    EXPECT_EQ(collect(c.take(), 3).sizes, (std::vector<size_t>{2}));
+    std::this_thread::sleep_for(600ms);
+    c.wire.signaling(CNT_TRAFFIC_IN, 1);
+    EXPECT_EQ(hex(c.take()), hex(rst(1, CANCEL)));
+    c.read(window_update(1, 100) + window_update(3, 100));
+    const std::string out = c.take();
+    EXPECT_TRUE(collect(out, 3).trailers);
+    EXPECT_TRUE(collect(out, 1).sizes.empty());
+    EXPECT_EQ(held_by(c), 0u);
+    EXPECT_FALSE(c.wire.exit_);
 }
 
 // A request body is taken as one uncompressed gRPC message or not at all.

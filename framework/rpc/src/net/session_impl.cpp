@@ -425,6 +425,7 @@ void SessionImpl::write(std::string rsp, bool raw, int status_code) {
         return;  // the session is going away; nobody is left to answer
     }
     pending_writes_.fetch_add(1);
+    posted_bytes_.fetch_add(rsp.size());
     asio::dispatch(strand_, [self, rsp = std::move(rsp), raw, status_code]() mutable {
         self->deliver_on_strand(std::move(rsp), raw, status_code, 0);
     });
@@ -443,6 +444,7 @@ void SessionImpl::answer(std::string_view msg, int status_code, int64_t dequeued
         return;
     }
     pending_writes_.fetch_add(1);
+    posted_bytes_.fetch_add(msg.size());
     asio::dispatch(strand_, [self, owned = owned_copy(msg), status_code, dequeued_us]() mutable {
         self->deliver_on_strand(std::move(owned), false, status_code, dequeued_us);
     });
@@ -456,6 +458,7 @@ void SessionImpl::answer_owned(std::string msg, int status_code, int64_t dequeue
         return;
     }
     pending_writes_.fetch_add(1);
+    posted_bytes_.fetch_add(msg.size());
     asio::dispatch(strand_, [self, msg = std::move(msg), status_code, dequeued_us]() mutable {
         self->deliver_on_strand(std::move(msg), false, status_code, dequeued_us);
     });
@@ -471,6 +474,7 @@ void SessionImpl::deliver_on_strand(std::string rsp, bool raw, int status_code, 
         return;
     }
     pending_writes_.fetch_sub(1);
+    posted_bytes_.fetch_sub(rsp.size());
     if (dequeued_us > 0) signaling(TIME_REQUEST_DQ, dequeued_us);
     deliver(rsp, raw, status_code);
 }

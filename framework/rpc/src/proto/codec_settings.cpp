@@ -14,6 +14,7 @@ namespace {
 
 constexpr int64_t kDefaultMaxBody = 64 * 1024 * 1024;
 constexpr int64_t kDefaultMaxMessage = 64 * 1024 * 1024;
+constexpr int64_t kDefaultIdleTimeoutMs = 5000;
 // An HTTP/1.1 body is read as one frame whose size is an int32 with room for
 // CR LF; a WebSocket payload as one frame whose size is an int32.
 constexpr int64_t kBodyFrameLimit = std::numeric_limits<int32_t>::max() - 2;
@@ -22,6 +23,7 @@ constexpr int64_t kMessageFrameLimit = std::numeric_limits<int32_t>::max();
 const char* const kDefaultHeadersKey = "rpc.http.default_headers";
 const char* const kMaxBodyKey = "rpc.http.max_body_size";
 const char* const kMaxMessageKey = "rpc.websocket.max_message_size";
+const char* const kIdleTimeoutKey = "rpc.keepalive";
 
 using Text = std::shared_ptr<const std::string>;
 
@@ -34,6 +36,7 @@ std::atomic<Text>& default_headers() {
 
 constinit std::atomic<int64_t> g_max_body{kDefaultMaxBody};
 constinit std::atomic<int64_t> g_max_message{kDefaultMaxMessage};
+constinit std::atomic<int64_t> g_idle_timeout_ms{kDefaultIdleTimeoutMs};
 
 struct CodecSettingsSetup {
     CodecSettingsSetup() {
@@ -69,6 +72,14 @@ struct CodecSettingsSetup {
                 g_max_message.store(parse_size_setting(value, g_max_message.load(), kMessageFrameLimit));
             },
             LEVEL_EDGE);
+
+        store.listen<std::string>(
+            kIdleTimeoutKey,
+            [](std::string value) {
+                const int64_t ms = parse_size_setting(value, 0, std::numeric_limits<int32_t>::max());
+                if (ms > 0) g_idle_timeout_ms.store(ms, std::memory_order_relaxed);
+            },
+            LEVEL_EDGE);
     }
 };
 CodecSettingsSetup codec_settings_setup;
@@ -78,6 +89,8 @@ CodecSettingsSetup codec_settings_setup;
 int64_t http_max_body_size() { return g_max_body.load(std::memory_order_relaxed); }
 
 int64_t websocket_max_message_size() { return g_max_message.load(std::memory_order_relaxed); }
+
+int64_t idle_timeout_ms() { return g_idle_timeout_ms.load(std::memory_order_relaxed); }
 
 Text http_default_headers() { return default_headers().load(std::memory_order_acquire); }
 

@@ -9,7 +9,7 @@
 
 #include "veltrine/common.h"
 #include "veltrine/export.h"
-#include "veltrine/wire.h"
+#include "veltrine/signal_code.h"
 
 namespace oru::veltrine {
 
@@ -65,6 +65,10 @@ public:
     struct LoopTag;
     using LoopKey = const LoopTag*;
     virtual LoopKey loop() const { return nullptr; }
+    // Any thread: bytes handed to write() that have not gone out yet (0 where
+    // the connection does not keep count). Lets a producer wait for a peer
+    // that reads slowly instead of piling its output up.
+    virtual size_t unsent_bytes() const { return 0; }
     virtual void post_to_loop(std::function<void()> work) { work(); }
 
     // The session whose input is being handled on this thread. With set, the

@@ -51,7 +51,7 @@ std::string* HTTP2Codec::decode(std::string& frame) {
     wire_.stat(AS_DONE);
     wire_.clear_type();
     // The previous request has been handed to the handler.
-    delivered_.reset();
+    release_delivered();
     if (exit_) return nullptr;
     if (!preface_) {
         if (frame != Http2Magic) {
@@ -175,21 +175,32 @@ bool HTTP2Codec::check_frame_header() {
 }
 
 bool HTTP2Codec::on_payload(const std::string& payload) {
+    effect_ = Effect::kIdle;
+    bool ok = true;
     switch (type_) {
-        case DATA: return on_data(payload);
-        case HEADERS: return on_headers(payload);
-        case CONTINUATION: return on_continuation(payload);
-        case SETTINGS: return on_settings(payload);
-        case PING: return on_ping(payload);
-        case RST_STREAM: return on_rst_stream(payload);
-        case WINDOW_UPDATE: return on_window_update(payload);
-        case GOAWAY: LOG_DEBUG("http2 peer goes away: error %u", read_u32(payload.data() + 4)); return true;
+        case DATA: ok = on_data(payload); break;
+        case HEADERS: ok = on_headers(payload); break;
+        case CONTINUATION: ok = on_continuation(payload); break;
+        case SETTINGS: ok = on_settings(payload); break;
+        case PING: ok = on_ping(payload); break;
+        case RST_STREAM: ok = on_rst_stream(payload); break;
+        case WINDOW_UPDATE: ok = on_window_update(payload); break;
+        case GOAWAY: LOG_DEBUG("http2 peer goes away: error %u", read_u32(payload.data() + 4)); break;
         case PRIORITY:
             // A stream cannot depend on itself.
             if ((read_u32(payload.data()) & kStreamIdMask) == stream_id_) stream_error(stream_id_, PROTOCOL_ERROR);
-            return true;
-        default: return true;  // unknown types
+            break;
+        default: break;  // unknown types
     }
+    if (!ok) return false;
+    // Frames that carry nothing forward cost a core when they come without
+    // end; any progress starts the count again.
+    if (effect_ == Effect::kProgress) {
+        idle_frames_ = 0;
+    } else if (effect_ == Effect::kIdle && ++idle_frames_ > kMaxIdleFrames) {
+        return connection_error(ENHANCE_YOUR_CALM, "too many frames without progress");
+    }
+    return true;
 }
 
 bool HTTP2Codec::on_data(const std::string& p) {
@@ -238,6 +249,7 @@ bool HTTP2Codec::on_data(const std::string& p) {
     if (s->msg_.size() + body > limit) {
         LOG_DEBUG("http2 stream %u: request body too large", stream_id_);
         refuse_request(s, 413, "request body too large", end);
+        effect_ = Effect::kNeutral;
         return true;
     }
     if (buffered_ + body > max_buffered()) {
@@ -248,6 +260,7 @@ bool HTTP2Codec::on_data(const std::string& p) {
     s->msg_.append(p, off, body);
     s->buffered_ += body;
     buffered_ += body;
+    if (body > 0 || end) effect_ = Effect::kProgress;
     if (end) complete(s);
     return true;
 }
@@ -281,24 +294,33 @@ bool HTTP2Codec::on_headers(const std::string& p) {
     } else if (stream_id_ <= max_id_) {
         // A stream that no longer receives, or an identifier never used:
         // new streams must rise above every earlier one.
-        const Closed state = closed_state(stream_id_);
-        if (state == Closed::kUnknown) return connection_error(PROTOCOL_ERROR, "stream identifier lower than one used");
+        switch (closed_state(stream_id_)) {
+            case Closed::kUnknown: return connection_error(PROTOCOL_ERROR, "stream identifier lower than one used");
+            case Closed::kEnded: return connection_error(STREAM_CLOSED, "HEADERS on a closed stream");
+            case Closed::kAwaitingReply:
+            case Closed::kResetByPeer: discard_reset_ = STREAM_CLOSED; break;
+            case Closed::kResetByUs: break;  // sent before the peer saw our reset
+        }
         // The block is still decoded: the peer's coder counts on it.
         block_target_ = kDiscard;
-        if (state == Closed::kEnded) discard_reset_ = STREAM_CLOSED;
     } else {
         if ((stream_id_ & 1) == 0) return connection_error(PROTOCOL_ERROR, "even stream identifier");
         max_id_ = stream_id_;
         remember_opened(stream_id_);
         size_t open;
+        bool over_budget;
         {
             std::lock_guard<std::mutex> lock(conn_->mutex_);
             open = conn_->live_.size();
+            // Host threads add to it as they answer; WINDOW_UPDATE and resets
+            // take from it, so new streams come again as soon as it is back.
+            over_budget = conn_->over_budget_locked();
         }
         if (block_self_dependent_) {
             block_target_ = kDiscard;
             discard_reset_ = PROTOCOL_ERROR;
-        } else if (open >= conn_->local_[SETTINGS_MAX_CONCURRENT_STREAMS]) {
+        } else if (open >= conn_->local_[SETTINGS_MAX_CONCURRENT_STREAMS] || over_budget) {
+            if (over_budget) LOG_DEBUG("http2 stream %u refused: replies wait for window", stream_id_);
             block_target_ = kDiscard;
             discard_reset_ = REFUSED_STREAM;
         } else {
@@ -339,6 +361,9 @@ bool HTTP2Codec::header_fragment(const std::string& fragment) {
     }
     if (e != 0) return connection_error(COMPRESSION_ERROR, "header block not decodable");
     if (end) return end_of_block();
+    // A block is bounded in size, but not in empty fragments; one that only
+    // keeps the decoder in step leads nowhere.
+    if (!fragment.empty() && block_target_ != kDiscard) effect_ = Effect::kNeutral;
     return true;
 }
 
@@ -353,9 +378,11 @@ bool HTTP2Codec::end_of_block() {
         stream_error(id, PROTOCOL_ERROR);
         return true;
     }
+    if (block_target_ != kDiscard) effect_ = Effect::kProgress;
     switch (block_target_) {
         case kDiscard:
-            if (discard_reset_ != kNoReset) reset_stream(id, discard_reset_);
+            // A stream that waits for its reply gets none after the reset.
+            if (discard_reset_ != kNoReset) stream_error(id, discard_reset_);
             discard_reset_ = kNoReset;
             return true;
         case kTrailers:
@@ -477,7 +504,7 @@ bool HTTP2Codec::on_settings(const std::string& p) {
             std::string ack;
             append_frame_header(ack, 0, SETTINGS, ACK, 0);
             conn_->send_locked(std::move(ack));
-            conn_->resume_locked();
+            if (conn_->resume_locked()) effect_ = Effect::kProgress;
         }
     }
     if (overflow) return connection_error(FLOW_CONTROL_ERROR, "stream window overflow");
@@ -499,17 +526,21 @@ bool HTTP2Codec::on_rst_stream(const std::string&) {
     auto it = streams_.find(stream_id_);
     if (it != streams_.end()) {
         drop_receiving(it->second, true);
-        return true;
+    } else {
+        std::shared_ptr<Http2Stream> keep;
+        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        auto live = conn_->live_.find(stream_id_);
+        if (live == conn_->live_.end() || !(keep = live->second.lock())) return true;
+        // Its reply, when it comes, is dropped; a request still in the
+        // queue is dropped there (the stream is no longer open).
+        keep->close_locked();
+        std::erase(conn_->blocked_, keep);
     }
-    std::shared_ptr<Http2Stream> keep;
-    std::lock_guard<std::mutex> lock(conn_->mutex_);
-    auto live = conn_->live_.find(stream_id_);
-    if (live == conn_->live_.end()) return true;
-    keep = live->second.lock();
-    if (!keep) return true;
-    // Its reply, when it comes, is dropped.
-    keep->close_locked();
-    std::erase(conn_->blocked_, keep);
+    note_peer_reset(stream_id_);
+    // Opening streams only to reset them makes work for nothing: a burst is
+    // allowed, then tens a second.
+    if (!take_reset_token()) return connection_error(ENHANCE_YOUR_CALM, "too many streams reset");
+    effect_ = Effect::kNeutral;
     return true;
 }
 
@@ -521,7 +552,7 @@ bool HTTP2Codec::on_window_update(const std::string& p) {
             std::lock_guard<std::mutex> lock(conn_->mutex_);
             if (conn_->send_window_ + increment <= kMaxWindow) {
                 conn_->send_window_ += increment;
-                conn_->resume_locked();
+                if (conn_->resume_locked()) effect_ = Effect::kProgress;
                 return true;
             }
         }
@@ -539,7 +570,7 @@ bool HTTP2Codec::on_window_update(const std::string& p) {
         if (live == conn_->live_.end() || !(keep = live->second.lock())) return true;
         if (keep->send_window_ + increment <= kMaxWindow) {
             keep->send_window_ += increment;
-            if (keep->phase_ == Http2Stream::kSending) conn_->resume_locked();
+            if (keep->phase_ == Http2Stream::kSending && conn_->resume_locked()) effect_ = Effect::kProgress;
             return true;
         }
     }
@@ -579,15 +610,76 @@ void HTTP2Codec::reset_stream(uint32_t id, uint32_t code) {
 }
 
 HTTP2Codec::Closed HTTP2Codec::closed_state(uint32_t id) {
-    for (const Recent& r : recent_)
-        if (r.id == id) return r.reset_by_us ? Closed::kResetByUs : Closed::kEnded;
-    std::lock_guard<std::mutex> lock(conn_->mutex_);
-    return conn_->live_.count(id) ? Closed::kEnded : Closed::kUnknown;
+    {
+        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        auto it = conn_->live_.find(id);
+        if (it != conn_->live_.end() && !it->second.expired()) return Closed::kAwaitingReply;
+    }
+    for (const Recent& r : recent_) {
+        if (r.id != id) continue;
+        if (r.reset_by_us) return Closed::kResetByUs;
+        return r.reset_by_peer ? Closed::kResetByPeer : Closed::kEnded;
+    }
+    return Closed::kUnknown;
 }
 
 void HTTP2Codec::remember_opened(uint32_t id) {
-    recent_[recent_next_] = Recent{id, false};
+    recent_[recent_next_] = Recent{id, false, false};
     recent_next_ = (recent_next_ + 1) % recent_.size();
+}
+
+void HTTP2Codec::note_peer_reset(uint32_t id) {
+    for (Recent& r : recent_) {
+        if (r.id == id) {
+            r.reset_by_peer = true;
+            return;
+        }
+    }
+}
+
+bool HTTP2Codec::take_reset_token() {
+    const int64_t now = get_steady_ms();
+    if (reset_at_ms_ != 0 && now > reset_at_ms_)
+        reset_tokens_ =
+            std::min(kResetBurst, reset_tokens_ + static_cast<double>(now - reset_at_ms_) * kResetsPerSecond / 1000.0);
+    reset_at_ms_ = now;
+    if (reset_tokens_ < 1) return false;
+    reset_tokens_ -= 1;
+    return true;
+}
+
+void HTTP2Codec::reset_stalled(int64_t now) {
+    const int64_t limit = idle_timeout_ms();
+    std::string resets;
+    std::vector<uint32_t> ids;
+    {
+        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        for (auto& s : conn_->blocked_) {
+            if (s->phase_ != Http2Stream::kSending || now - s->stalled_since_ms_ <= limit) continue;
+            s->close_locked();
+            resets += u32_frame(RST_STREAM, s->stream_id_, CANCEL);
+            ids.push_back(s->stream_id_);
+        }
+        if (ids.empty()) return;
+        std::erase_if(conn_->blocked_,
+                      [](const std::shared_ptr<Http2Stream>& s) { return s->phase_ == Http2Stream::kClosed; });
+        conn_->send_locked(std::move(resets));
+    }
+    LOG_DEBUG("http2: %zu replies waited for window too long, their streams reset", ids.size());
+    for (uint32_t id : ids) {
+        for (Recent& r : recent_)
+            if (r.id == id) r.reset_by_us = true;
+    }
+    conn_->kick();
+}
+
+void HTTP2Codec::release_delivered() {
+    if (!delivered_) return;
+    // The handler has taken what it needs; a reply that waits must not keep
+    // the request as well.
+    std::string().swap(delivered_->msg_);
+    delivered_->headers_.clear();
+    delivered_.reset();
 }
 
 void HTTP2Codec::refuse_request(std::shared_ptr<Http2Stream> s, int status, const char* text, bool ended) {
@@ -679,7 +771,14 @@ bool HTTP2Codec::handle_signal(SignalCode code, int64_t value) {
         case CNT_TRAFFIC_IN:
             // A new read: the request handed out before has been handled, so
             // a stream its handler dropped unanswered goes now.
-            delivered_.reset();
+            release_delivered();
+            if (value > 0 && !exit_) {
+                const int64_t now = get_steady_ms();
+                if (now >= next_sweep_ms_) {
+                    next_sweep_ms_ = now + std::min<int64_t>(idle_timeout_ms() / 4, 250);
+                    reset_stalled(now);
+                }
+            }
             if (value > 0) {
                 // The first request's read is counted when recording starts.
                 if (wire_.tracker_.need_record_) local_builtin_counter().traffic_in += static_cast<size_t>(value);

@@ -78,15 +78,17 @@ void Http2Connection::close_locked() {
     for (auto& s : blocked_) {
         s->phase_ = Http2Stream::kClosed;
         std::string().swap(s->pending_);
+        s->held_ = 0;
     }
+    held_ = 0;
     // Closed streams do not take the lock when they go, so this may drop
     // the last reference.
     blocked_.clear();
     live_.clear();
 }
 
-void Http2Connection::resume_locked() {
-    if (closed_ || blocked_.empty()) return;
+bool Http2Connection::resume_locked() {
+    if (closed_ || blocked_.empty()) return false;
     const uint32_t max_frame = peer_[SETTINGS_MAX_FRAME_SIZE];
     struct Grant {
         Http2Stream* stream;
@@ -104,12 +106,17 @@ void Http2Connection::resume_locked() {
         window -= static_cast<int64_t>(allow);
         total += s->data_size_locked(allow, max_frame);
     }
-    if (grants.empty()) return;
+    if (grants.empty()) return false;
     std::string out;
     out.reserve(total);
-    for (const Grant& g : grants) g.stream->append_data_locked(out, g.stream->pending_, g.allow, max_frame);
+    const int64_t now = get_steady_ms();
+    for (const Grant& g : grants) {
+        g.stream->append_data_locked(out, g.stream->pending_, g.allow, max_frame);
+        g.stream->stalled_since_ms_ = now;
+    }
     std::erase_if(blocked_, [](const std::shared_ptr<Http2Stream>& s) { return s->phase_ == Http2Stream::kClosed; });
     send_locked(std::move(out));
+    return true;
 }
 
 bool Http2Connection::alive() {
@@ -260,6 +267,14 @@ void Http2Stream::close_locked() {
     phase_ = kClosed;
     conn_->live_.erase(stream_id_);
     std::string().swap(pending_);
+    conn_->held_ -= held_;
+    held_ = 0;
+}
+
+void Http2Stream::hold_locked(int64_t now) {
+    held_ = pending_.size() + sizeof(Http2Stream);
+    conn_->held_ += held_;
+    stalled_since_ms_ = now;
 }
 
 std::string Http2Stream::EncodeFrame(std::string_view msg, std::string* owned) {
@@ -289,6 +304,7 @@ std::string Http2Stream::EncodeFrame(std::string_view msg, std::string* owned) {
         // Only a reply that has to wait keeps its body.
         pending_ = owned ? std::move(*owned) : std::string(msg);
         phase_ = kSending;
+        hold_locked(get_steady_ms());
         conn_->blocked_.push_back(std::static_pointer_cast<Http2Stream>(shared_from_this()));
     }
     return out;

@@ -88,265 +88,278 @@ private:
         go(State::AfterAt);
     }
 
+    // The token ends at the "/" under i_, which begins the path.
+    void store_then_path(std::string& field) {
+        field = token();
+        to_path();
+    }
+    // A character the state does not take: the token counts only when the
+    // text ended there.
+    void stop_storing_at_end(int c, std::string& field) {
+        if (c == kEnd) field = token();
+        stop();
+    }
+    // Steps over the separator under i_; the token begins after it.
+    void skip_then_begin(State next) {
+        go(next);
+        tok_ = i_;
+    }
+
     void step() {
         const int c = at(i_);
         switch (state_) {
-            case State::Start:
-                if (c == '/')
-                    go(State::LonePath);
-                else if (is_host_start(c))
-                    begin(State::Host);
-                else if (is_digit(c))
-                    begin(State::UserOrHost);
-                else if (is_letter(c))
-                    begin(State::First);
-                else
-                    stop();
-                break;
-
-            case State::LonePath:
-                if (is_path_char(c))
-                    go(State::LonePath);
-                else {
-                    if (c == kEnd) uri_.path = s_;
-                    stop();
-                }
-                break;
-
-            case State::First:
-                if (is_lower(c) || is_digit(c))
-                    go(State::First);
-                else if (c == '+')
-                    go(State::SchemeOnly);
-                else if (c == '-' || c == '.')
-                    go(State::SchemeOrHost);
-                else if (is_upper(c))
-                    go(State::UserOrHost);
-                else if (c == '_')
-                    go(State::Host);
-                else if (c == '/') {
-                    uri_.host = token();
-                    to_path();
-                } else if (c == ':') {
-                    uri_.host = token();
-                    mark_candidate();  // scheme or user name, whichever follows
-                    go(at(i_ + 1) == '/' ? State::Slashes : State::AfterColon);
-                } else if (c == '@') {
-                    uri_.user = token();
-                    go(State::AfterAt);
-                } else {
-                    if (c == kEnd) uri_.host = token();
-                    stop();
-                }
-                break;
-
-            case State::SchemeOnly:
-                if (is_scheme_char(c))
-                    go(State::SchemeOnly);
-                else if (c == ':' && at(i_ + 1) == '/') {
-                    mark_candidate();
-                    go(State::Slashes);
-                } else
-                    stop();
-                break;
-
-            case State::SchemeOrHost:
-                if (is_lower(c) || is_digit(c) || c == '-' || c == '.')
-                    go(State::SchemeOrHost);
-                else if (c == '+')
-                    go(State::SchemeOnly);
-                else if (is_upper(c) || c == '_')
-                    go(State::Host);
-                else if (c == '/') {
-                    uri_.host = token();
-                    to_path();
-                } else if (c == ':') {
-                    uri_.host = token();
-                    const int next = at(i_ + 1);
-                    if (next == '/') {
-                        mark_candidate();
-                        go(State::Slashes);
-                    } else if (is_digit(next)) {
-                        go(State::Port);
-                        tok_ = i_;
-                    } else
-                        stop();
-                } else {
-                    if (c == kEnd) uri_.host = token();
-                    stop();
-                }
-                break;
-
-            case State::Slashes: {
-                // i_ is on the first "/" after the ":".
-                const int first = at(i_ + 2);
-                if (c != '/' || at(i_ + 1) != '/' || !(is_host_start(first) || is_alnum(first))) {
-                    stop();
-                    break;
-                }
-                // The scheme is confirmed, so the name stored as host at the ":"
-                // was the scheme and not a host.
-                uri_.schema = candidate();
-                uri_.host.clear();
-                i_ += 2;
-                begin(is_alnum(first) ? State::UserOrHost : State::Host);
-                break;
-            }
-
-            case State::UserOrHost:
-                if (is_alnum(c))
-                    go(State::UserOrHost);
-                else if (is_host_start(c))
-                    go(State::Host);
-                else if (c == '/') {
-                    uri_.host = token();
-                    to_path();
-                } else if (c == ':') {
-                    uri_.host = token();
-                    mark_candidate();
-                    go(State::AfterColon);
-                } else if (c == '@') {
-                    uri_.user = token();
-                    go(State::AfterAt);
-                } else {
-                    if (c == kEnd) uri_.host = token();
-                    stop();
-                }
-                break;
-
-            case State::AfterColon:
-                if (is_digit(c))
-                    begin(State::PortOrPassword);
-                else if (is_letter(c))
-                    begin(State::Password);
-                else
-                    stop();
-                break;
-
-            case State::PortOrPassword:
-                if (is_digit(c))
-                    go(State::PortOrPassword);
-                else if (is_letter(c))
-                    go(State::Password);
-                else if (c == '/') {
-                    uri_.port = token();
-                    to_path();
-                } else if (c == '@') {
-                    close_user_info();
-                } else {
-                    if (c == kEnd) uri_.port = token();
-                    stop();
-                }
-                break;
-
-            case State::Password:
-                if (is_alnum(c))
-                    go(State::Password);
-                else if (c == '@')
-                    close_user_info();
-                else
-                    stop();
-                break;
-
-            case State::AfterAt:
-                if (is_host_char(c))
-                    begin(State::Host);
-                else
-                    stop();
-                break;
-
-            case State::Host:
-                if (is_host_char(c))
-                    go(State::Host);
-                else if (c == '/') {
-                    uri_.host = token();
-                    to_path();
-                } else if (c == ':') {
-                    uri_.host = token();
-                    if (is_digit(at(i_ + 1))) {
-                        go(State::Port);
-                        tok_ = i_;
-                    } else
-                        stop();
-                } else {
-                    if (c == kEnd) uri_.host = token();
-                    stop();
-                }
-                break;
-
-            case State::Port:
-                if (is_digit(c))
-                    go(State::Port);
-                else if (c == '/') {
-                    uri_.port = token();
-                    to_path();
-                } else {
-                    if (c == kEnd) uri_.port = token();
-                    stop();
-                }
-                break;
-
-            case State::Path:
-                if (is_path_char(c))
-                    go(State::Path);
-                else if (c == ';') {
-                    uri_.path = token();
-                    go(State::Params);
-                } else if (c == '?') {
-                    uri_.path = token();
-                    go(State::Query);
-                    tok_ = i_;
-                } else {
-                    if (c == kEnd) uri_.path = token();
-                    stop();
-                }
-                break;
-
-            case State::Query:
-                if (is_query_char(c))
-                    go(State::Query);
-                else if (c == kEnd) {
-                    if (i_ > tok_) uri_.query_string = token();
-                    stop();
-                } else if (c == ';' && i_ > tok_) {
-                    uri_.query_string = token();
-                    go(State::Params);
-                } else
-                    stop();
-                break;
-
-            case State::Params:
-                // A key: one or more param chars, then "=".
-                tok_ = i_;
-                while (is_param_char(at(i_))) ++i_;
-                if (i_ == tok_ || at(i_) != '=') {
-                    stop();
-                    break;
-                }
-                cand_ = tok_;
-                cand_end_ = i_;
-                ++i_;
-                state_ = State::Value;
-                break;
-
-            case State::Value: {
-                tok_ = i_;
-                while (is_param_char(at(i_))) ++i_;
-                const int after = at(i_);
-                if (i_ == tok_ || (after != kEnd && after != ';')) {
-                    stop();
-                    break;
-                }
-                uri_.params[candidate()] = token();  // a repeated key keeps the last
-                if (after == kEnd)
-                    stop();
-                else
-                    go(State::Params);
-                break;
-            }
-
-            case State::Stop: break;
+            case State::Start: return on_start(c);
+            case State::LonePath: return on_lone_path(c);
+            case State::First: return on_first(c);
+            case State::SchemeOnly: return on_scheme_only(c);
+            case State::SchemeOrHost: return on_scheme_or_host(c);
+            case State::Slashes: return on_slashes(c);
+            case State::UserOrHost: return on_user_or_host(c);
+            case State::AfterColon: return on_after_colon(c);
+            case State::PortOrPassword: return on_port_or_password(c);
+            case State::Password: return on_password(c);
+            case State::AfterAt: return on_after_at(c);
+            case State::Host: return on_host(c);
+            case State::Port: return on_port(c);
+            case State::Path: return on_path(c);
+            case State::Query: return on_query(c);
+            case State::Params: return on_params();
+            case State::Value: return on_value();
+            case State::Stop: return;
         }
+    }
+
+    void on_start(int c) {
+        if (c == '/')
+            go(State::LonePath);
+        else if (is_host_start(c))
+            begin(State::Host);
+        else if (is_digit(c))
+            begin(State::UserOrHost);
+        else if (is_letter(c))
+            begin(State::First);
+        else
+            stop();
+    }
+
+    // Only a text made of path chars alone is stored, and then whole.
+    void on_lone_path(int c) {
+        if (is_path_char(c)) {
+            go(State::LonePath);
+            return;
+        }
+        if (c == kEnd) uri_.path = s_;
+        stop();
+    }
+
+    // A letter began the text: a scheme, a host or a user name, until a
+    // character tells them apart.
+    void on_first(int c) {
+        if (is_lower(c) || is_digit(c))
+            go(State::First);
+        else if (c == '+')
+            go(State::SchemeOnly);
+        else if (c == '-' || c == '.')
+            go(State::SchemeOrHost);
+        else if (is_upper(c))
+            go(State::UserOrHost);
+        else if (c == '_')
+            go(State::Host);
+        else if (c == '/')
+            store_then_path(uri_.host);
+        else if (c == ':') {
+            uri_.host = token();
+            mark_candidate();  // scheme or user name, whichever follows
+            go(at(i_ + 1) == '/' ? State::Slashes : State::AfterColon);
+        } else if (c == '@') {
+            uri_.user = token();
+            go(State::AfterAt);
+        } else
+            stop_storing_at_end(c, uri_.host);
+    }
+
+    void on_scheme_only(int c) {
+        if (is_scheme_char(c))
+            go(State::SchemeOnly);
+        else if (c == ':' && at(i_ + 1) == '/') {
+            mark_candidate();
+            go(State::Slashes);
+        } else
+            stop();
+    }
+
+    void on_scheme_or_host(int c) {
+        if (is_lower(c) || is_digit(c) || c == '-' || c == '.')
+            go(State::SchemeOrHost);
+        else if (c == '+')
+            go(State::SchemeOnly);
+        else if (is_upper(c) || c == '_')
+            go(State::Host);
+        else if (c == '/')
+            store_then_path(uri_.host);
+        else if (c == ':') {
+            uri_.host = token();
+            const int next = at(i_ + 1);
+            if (next == '/') {
+                mark_candidate();
+                go(State::Slashes);
+            } else if (is_digit(next))
+                skip_then_begin(State::Port);
+            else
+                stop();
+        } else
+            stop_storing_at_end(c, uri_.host);
+    }
+
+    void on_slashes(int c) {
+        // i_ is on the first "/" after the ":".
+        const int first = at(i_ + 2);
+        if (c != '/' || at(i_ + 1) != '/' || !(is_host_start(first) || is_alnum(first))) {
+            stop();
+            return;
+        }
+        // The scheme is confirmed, so the name stored as host at the ":"
+        // was the scheme and not a host.
+        uri_.schema = candidate();
+        uri_.host.clear();
+        i_ += 2;
+        begin(is_alnum(first) ? State::UserOrHost : State::Host);
+    }
+
+    void on_user_or_host(int c) {
+        if (is_alnum(c))
+            go(State::UserOrHost);
+        else if (is_host_start(c))
+            go(State::Host);
+        else if (c == '/')
+            store_then_path(uri_.host);
+        else if (c == ':') {
+            uri_.host = token();
+            mark_candidate();
+            go(State::AfterColon);
+        } else if (c == '@') {
+            uri_.user = token();
+            go(State::AfterAt);
+        } else
+            stop_storing_at_end(c, uri_.host);
+    }
+
+    void on_after_colon(int c) {
+        if (is_digit(c))
+            begin(State::PortOrPassword);
+        else if (is_letter(c))
+            begin(State::Password);
+        else
+            stop();
+    }
+
+    void on_port_or_password(int c) {
+        if (is_digit(c))
+            go(State::PortOrPassword);
+        else if (is_letter(c))
+            go(State::Password);
+        else if (c == '/')
+            store_then_path(uri_.port);
+        else if (c == '@')
+            close_user_info();
+        else
+            stop_storing_at_end(c, uri_.port);
+    }
+
+    void on_password(int c) {
+        if (is_alnum(c))
+            go(State::Password);
+        else if (c == '@')
+            close_user_info();
+        else
+            stop();
+    }
+
+    void on_after_at(int c) {
+        if (is_host_char(c))
+            begin(State::Host);
+        else
+            stop();
+    }
+
+    void on_host(int c) {
+        if (is_host_char(c))
+            go(State::Host);
+        else if (c == '/')
+            store_then_path(uri_.host);
+        else if (c == ':') {
+            uri_.host = token();
+            if (is_digit(at(i_ + 1)))
+                skip_then_begin(State::Port);
+            else
+                stop();
+        } else
+            stop_storing_at_end(c, uri_.host);
+    }
+
+    void on_port(int c) {
+        if (is_digit(c))
+            go(State::Port);
+        else if (c == '/')
+            store_then_path(uri_.port);
+        else
+            stop_storing_at_end(c, uri_.port);
+    }
+
+    void on_path(int c) {
+        if (is_path_char(c))
+            go(State::Path);
+        else if (c == ';') {
+            uri_.path = token();
+            go(State::Params);
+        } else if (c == '?') {
+            uri_.path = token();
+            skip_then_begin(State::Query);
+        } else
+            stop_storing_at_end(c, uri_.path);
+    }
+
+    void on_query(int c) {
+        if (is_query_char(c))
+            go(State::Query);
+        else if (c == kEnd) {
+            if (i_ > tok_) uri_.query_string = token();
+            stop();
+        } else if (c == ';' && i_ > tok_) {
+            uri_.query_string = token();
+            go(State::Params);
+        } else
+            stop();
+    }
+
+    // A key: one or more param chars, then "=".
+    void on_params() {
+        tok_ = i_;
+        while (is_param_char(at(i_))) ++i_;
+        if (i_ == tok_ || at(i_) != '=') {
+            stop();
+            return;
+        }
+        cand_ = tok_;
+        cand_end_ = i_;
+        ++i_;
+        state_ = State::Value;
+    }
+
+    // A value: one or more param chars, then the end or ";".
+    void on_value() {
+        tok_ = i_;
+        while (is_param_char(at(i_))) ++i_;
+        const int after = at(i_);
+        if (i_ == tok_ || (after != kEnd && after != ';')) {
+            stop();
+            return;
+        }
+        uri_.params[candidate()] = token();  // a repeated key keeps the last
+        if (after == kEnd)
+            stop();
+        else
+            go(State::Params);
     }
 
     const std::string& s_;

@@ -11,8 +11,9 @@ namespace oru::veltrine::buffer_pool {
 // connections and threads: a buffer taken by one thread and given back by
 // another keeps its pages, so a large body costs no fresh mapping, page
 // faults or unmapping per request. Buffers below kMinSize are not pooled;
-// the pool holds at most kMaxBytes, whatever bursts came before.
-constexpr size_t kMinSize = 16 * 1024;
+// the pool holds at most kMaxBytes, whatever bursts came before, and frees
+// what stayed unused for a whole second (looked at as buffers come and go).
+constexpr size_t kMinSize = 64 * 1024;
 constexpr size_t kMaxSize = 64 * 1024 * 1024;
 constexpr size_t kMaxBytes = 64 * 1024 * 1024;
 

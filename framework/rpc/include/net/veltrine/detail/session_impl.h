@@ -62,6 +62,7 @@ public:
     std::string take_message(const std::string& msg) override;
     LoopKey loop() const override { return reinterpret_cast<LoopKey>(&socket_->get_executor().context()); }
     void post_to_loop(std::function<void()> work) override;
+    size_t unsent_bytes() const override { return posted_bytes_.load() + outbox_bytes_.load(); }
 
     // Transport, for codecs that answer from other threads.
     void send_raw(std::string bytes) override { write(std::move(bytes), true, 0); }
@@ -166,7 +167,8 @@ private:
     // Written front to back, the front one being written. A list: nothing
     // to allocate while empty, and entries stay put while being written.
     std::list<Outgoing> outbox_;
-    size_t outbox_bytes_ = 0;
+    std::atomic<size_t> outbox_bytes_{0};
+    std::atomic<size_t> posted_bytes_{0};  // replies on their way to the strand
     size_t timeout_;
     std::chrono::steady_clock::time_point activity_timestamp_;
     boost::asio::steady_timer timer_;

@@ -21,6 +21,10 @@ int64_t websocket_max_message_size();
 // (empty: none). The text is replaced whole when the key is written.
 std::shared_ptr<const std::string> http_default_headers();
 
+// rpc.keepalive: the connections' idle limit in milliseconds; an HTTP/2
+// reply may wait this long for window without any of its DATA going out.
+int64_t idle_timeout_ms();
+
 // oru.hostname, read once, at the first call: the instance name of traced replies.
 const std::string& instance_name();
 

@@ -64,7 +64,16 @@ public:
     std::map<uint32_t, std::weak_ptr<Http2Stream>> live_;
     std::deque<std::shared_ptr<Http2Stream>> blocked_;  // locked; replies waiting for window
     bool closed_ = false;                               // locked; GOAWAY sent or codec gone
+    // locked; what the replies waiting for window hold: their bodies and the
+    // streams themselves
+    size_t held_ = 0;
     std::shared_ptr<Http2HeaderFrame> header_frame_;
+
+    // While the waiting replies hold more than this, new streams are refused
+    // (REFUSED_STREAM): a peer that grants no window cannot pin memory
+    // without bound.
+    static constexpr size_t kMaxHeld = 4 << 20;
+    bool over_budget_locked() const { return held_ > kMaxHeld; }
 
     // Locked: queue bytes for the socket, in the order they were encoded.
     void send_locked(std::string bytes);
@@ -73,8 +82,9 @@ public:
     // Locked: nothing but credit is queued, little enough that the peer
     // never runs short meanwhile; it may go out with the next reply.
     bool credit_can_wait_locked() const;
-    // Locked: the DATA that the windows now allow for waiting replies.
-    void resume_locked();
+    // Locked: the DATA that the windows now allow for waiting replies; true
+    // when some went out.
+    bool resume_locked();
     // Locked: forget every stream and drop further replies.
     void close_locked();
     // Not locked: hand the queued bytes to the socket (on its strand).
@@ -141,6 +151,7 @@ public:
     void send_raw(std::string bytes);
 
     uint32_t id() const { return stream_id_; }
+    // The request's fields, until the request has been handed out.
     const std::map<std::string, std::string>& headers() const { return headers_; }
 
 private:
@@ -157,6 +168,8 @@ private:
     // message, also an empty one.
     uint64_t payload_size() const { return body_size_ + h2::kGrpcPrefixSize; }
     void close_locked();
+    // Locked: the reply waits for window from `now` (steady ms) on.
+    void hold_locked(int64_t now);
 
     uint8_t flag_ = 0;
     uint32_t length_ = 0;
@@ -176,7 +189,9 @@ private:
     int64_t send_window_ = 0;
     std::string pending_;  // reply body while DATA waits for window
     uint64_t body_size_ = 0;
-    uint64_t sent_ = 0;  // octets of prefix and body sent so far
+    uint64_t sent_ = 0;             // octets of prefix and body sent so far
+    size_t held_ = 0;               // this reply's share of the connection's held_
+    int64_t stalled_since_ms_ = 0;  // waiting for window since (steady ms), or its last DATA
     Wire::Tracker tracker_;
 
     // Strand only.
@@ -192,6 +207,13 @@ public:
     // each); past what we announce it is answered 431, past this the
     // connection ends.
     static constexpr uint32_t kMaxHeaderList = 64 * 1024;
+    // Frames in a row that move nothing forward (empty DATA, PING, SETTINGS,
+    // PRIORITY, frames on closed streams, refused streams, ...); past this the
+    // connection ends with ENHANCE_YOUR_CALM.
+    static constexpr uint32_t kMaxIdleFrames = 8192;
+    // Streams the peer may reset at once, and then per second.
+    static constexpr double kResetBurst = 1000;
+    static constexpr double kResetsPerSecond = 30;
 
     HTTP2Codec(Wire& wire, Codec* previous);
     ~HTTP2Codec() override;
@@ -241,10 +263,19 @@ private:
     void refuse_request(std::shared_ptr<Http2Stream> stream, int status, const char* text, bool ended);
 
     // What became of a stream below the highest one opened that no longer
-    // receives: unknown (never opened, or too long ago), reset by us, or ended.
-    enum class Closed { kUnknown, kResetByUs, kEnded };
+    // receives: unknown (never opened, or too long ago), its request complete
+    // and the reply not sent whole yet, reset by us, reset by the peer, or
+    // ended both ways.
+    enum class Closed { kUnknown, kAwaitingReply, kResetByUs, kResetByPeer, kEnded };
     Closed closed_state(uint32_t id);
     void remember_opened(uint32_t id);
+    void note_peer_reset(uint32_t id);
+    bool take_reset_token();
+    // Resets the streams whose replies have waited for window longer than
+    // the idle limit.
+    void reset_stalled(int64_t now);
+    // The request handed out last has been handled: its body and fields go.
+    void release_delivered();
     void queue(std::string bytes);
     void flush_point();
     void answer_timeout();
@@ -285,6 +316,7 @@ private:
     struct Recent {
         uint32_t id = 0;
         bool reset_by_us = false;
+        bool reset_by_peer = false;
     };
     std::array<Recent, 128> recent_{};
     size_t recent_next_ = 0;
@@ -293,6 +325,14 @@ private:
     int64_t recv_window_ = h2::kDefaultWindow;  // our connection window for the peer's DATA
     int64_t frame_since_ms_ = 0;
     int64_t block_since_ms_ = 0;
+
+    // What the frame being handled achieved: nothing, nothing to count, or progress.
+    enum class Effect { kIdle, kNeutral, kProgress };
+    Effect effect_ = Effect::kIdle;
+    uint32_t idle_frames_ = 0;  // frames in a row without progress
+    double reset_tokens_ = kResetBurst;
+    int64_t reset_at_ms_ = 0;
+    int64_t next_sweep_ms_ = 0;
 };
 
 }  // namespace oru::veltrine
