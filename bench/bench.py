@@ -182,6 +182,12 @@ class Server:
 
 
 class Nginx(Server):
+    # What the configuration adds before the main block, to the http block, and in the location.
+    PREAMBLE = ""
+    HTTP_EXTRA = ""
+    LOCATION = """default_type application/octet-stream;
+            return 200 "%(body)s";"""
+
     def __init__(self, tmp, workers):
         super().__init__("nginx", "nginx (%d workers, fixed body)" % workers, ["h1"], tmp)
         self.workers = workers
@@ -191,8 +197,9 @@ class Nginx(Server):
         for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
             os.makedirs(os.path.join(d, sub), exist_ok=True)
         conf = os.path.join(d, "nginx.conf")
+        values = {"workers": self.workers, "d": d, "port": self.port, "body": BODY.decode()}
         with open(conf, "w") as f:
-            f.write("""daemon off;
+            f.write(self.PREAMBLE + """daemon off;
 master_process on;
 worker_processes %(workers)d;
 pid %(d)s/nginx.pid;
@@ -206,62 +213,29 @@ http {
     uwsgi_temp_path %(d)s/uwsgi;
     scgi_temp_path %(d)s/scgi;
     keepalive_requests 1000000;
-    server {
+""" % values + self.HTTP_EXTRA + """    server {
         listen 127.0.0.1:%(port)d;
         location / {
-            default_type application/octet-stream;
-            return 200 "%(body)s";
+            """ % values + self.LOCATION % values + """
         }
     }
 }
-""" % {"workers": self.workers, "d": d, "port": self.port, "body": BODY.decode()})
+""")
         return ["nginx", "-p", d, "-c", conf, "-e", os.path.join(d, "error.log")]
-
 
 
 class NginxEcho(Nginx):
     """nginx with its echo module (Debian libnginx-mod-http-echo): the request body sent back."""
 
-    MODULE = "/usr/lib/nginx/modules/ngx_http_echo_module.so"
+    PREAMBLE = "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"
+    HTTP_EXTRA = "    client_max_body_size 64m;\n    client_body_buffer_size 2m;\n"
+    LOCATION = """echo_read_request_body;
+            echo_request_body;"""
 
     def __init__(self, tmp, workers):
         Server.__init__(self, "nginx_echo", "nginx (%d workers, echo module)" % workers,
                         ["h1-64k", "h1-1m", "h1-64k-burst", "h1-1m-burst"], tmp)
         self.workers = workers
-
-    def command(self):
-        d = self.dir
-        for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
-            os.makedirs(os.path.join(d, sub), exist_ok=True)
-        conf = os.path.join(d, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write("""load_module %(module)s;
-daemon off;
-master_process on;
-worker_processes %(workers)d;
-pid %(d)s/nginx.pid;
-error_log %(d)s/error.log warn;
-events { worker_connections 16384; }
-http {
-    access_log off;
-    client_body_temp_path %(d)s/body;
-    proxy_temp_path %(d)s/proxy;
-    fastcgi_temp_path %(d)s/fastcgi;
-    uwsgi_temp_path %(d)s/uwsgi;
-    scgi_temp_path %(d)s/scgi;
-    keepalive_requests 1000000;
-    client_max_body_size 64m;
-    client_body_buffer_size 2m;
-    server {
-        listen 127.0.0.1:%(port)d;
-        location / {
-            echo_read_request_body;
-            echo_request_body;
-        }
-    }
-}
-""" % {"module": self.MODULE, "workers": self.workers, "d": d, "port": self.port})
-        return ["nginx", "-p", d, "-c", conf, "-e", os.path.join(d, "error.log")]
 
 
 class Uvicorn(Server):
