@@ -257,8 +257,8 @@ void SessionImpl::release_read_buffer() {
 }
 
 char* SessionImpl::read_place(size_t& size, bool& drained) {
-    // The rest of a frame is owed, or the hang-up watch reports the close.
-    drained = place_ != nullptr || watched_fd_ >= 0;
+    // Only where the hang-up watch reports the peer's close.
+    drained = watched_fd_ >= 0;
     if (place_) {
         size = place_room_;
         return place_;

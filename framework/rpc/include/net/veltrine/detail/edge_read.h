@@ -28,7 +28,7 @@ private:
 // always tries first). The reactor's registration does not report a peer's
 // close (EPOLLRDHUP), and a close that arrived with the last bytes makes no
 // further edge: an owner allows it only where it learns of such a close by
-// other means (HangupWatch), or where more bytes are owed. One read at a time.
+// other means (HangupWatch). One read at a time.
 class EdgeRead {
 public:
     // What a read needs of its owner.
