@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,11 +25,41 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Holds the thread that encodes the reply to "slow" until opened.
+struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+    void pass() {
+        std::unique_lock<std::mutex> lock(mutex);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [this] { return open; });
+    }
+    bool wait_entered() {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, 5s, [this] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+} slow_gate;
+
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 // Each line "xyz\n" is one message; a reply "r" goes out as "<r>\n". A
 // message "hold" keeps the connection waiting for its reply like an HTTP/1.1
 // request does; "bye" closes the connection after its reply. Decoding "ask"
 // sends "[ask]\n" itself, as an interim answer; "refuse" is answered
-// "[refused]\n" by decode and closes the connection.
+// "[refused]\n" by decode and closes the connection; the reply to "slow"
+// waits at slow_gate while it is encoded.
 class LineMessages : public Codec {
 public:
     LineMessages(Wire& wire, Codec* previous) : Codec(wire, previous) { wire.read_size(1); }
@@ -53,6 +84,7 @@ public:
         return &msg_;
     }
     std::string encode(const char* data, int32_t size) override {
+        if (msg_ == "slow") slow_gate.pass();
         waiting_ = false;
         if (msg_ == "bye") wire_.exit();
         return "<" + std::string(data, static_cast<size_t>(size)) + ">\n";
@@ -276,6 +308,34 @@ TEST(Session, DirectAnswersRaceStopTimeOutAndPeerClose) {
         std::lock_guard<std::mutex> lock(seen->mutex);
         seen->session.reset();
     }
+}
+
+TEST(Session, WorkForAConnectionAHostThreadHoldsWaitsForItWithoutSpinningTheLoop) {
+    Pair p(5000, true);
+    std::promise<std::shared_ptr<Session>> got;
+    MsgHandler take = [&](const std::string&) {
+        got.set_value(Session::current()->shared_from_this());
+        return std::string();
+    };
+    p.session->start(take);
+    p.send("slow\n");
+    std::shared_ptr<Session> s = got.get_future().get();
+    // Paused for its reply by now: the host thread takes it and answers it
+    // itself, held inside the encoding.
+    std::this_thread::sleep_for(50ms);
+    std::thread answerer([&] { s->answer("r", 0, 0, true); });
+    ASSERT_TRUE(slow_gate.wait_entered());
+    const double before = process_cpu_seconds();
+    p.session->stop();
+    std::this_thread::sleep_for(300ms);
+    const double spent = process_cpu_seconds() - before;
+    slow_gate.release();
+    answerer.join();
+    // The stop waited for the answer and then closed the connection.
+    EXPECT_EQ(p.read(4), "<r>\n");
+    EXPECT_TRUE(p.closed_by_server());
+    // Waiting is not retrying: the loop thread stayed idle meanwhile.
+    EXPECT_LT(spent, 0.15);
 }
 
 }  // namespace

@@ -161,10 +161,7 @@ void SessionImpl::start(MsgHandler& handler) {
 void SessionImpl::post(std::function<void()> work) {
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
     asio::post(strand_, [self, work = std::move(work)]() mutable {
-        if (!self->take_back()) {
-            self->post(std::move(work));
-            return;
-        }
+        if (!self->claim([&] { return [work = std::move(work)] { work(); }; })) return;
         work();
     });
 }
@@ -189,12 +186,7 @@ void SessionImpl::peer_hung_up() {
 }
 
 void SessionImpl::note_hangup() {
-    if (!take_back()) {
-        // A host thread holds the connection: try again after it.
-        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-        asio::post(strand_, [self] { self->note_hangup(); });
-        return;
-    }
+    if (!claim([this] { return [this] { note_hangup(); }; })) return;
     if (hung_up_) return;
     hung_up_ = true;
     reread_after_hangup();
@@ -282,11 +274,7 @@ void SessionImpl::read_abandoned() { read_self_.reset(); }
 
 void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
     ClockScope clock;
-    if (!take_back()) {
-        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-        asio::post(strand_, [self, ec, n] { self->on_read(ec, n); });
-        return;
-    }
+    if (!claim([this, ec, n] { return [this, ec, n] { on_read(ec, n); }; })) return;
     reading_ = false;
     if (ec == asio::error::operation_aborted && hung_up_ && !stopped_ && !lingering_ && socket_->is_open()) {
         // Taken back after the peer's close (see reread_after_hangup).
@@ -367,6 +355,12 @@ void SessionImpl::drain() {
     if (!paused_) {
         after_drain();
         return;
+    }
+    // Input used up: the buffer goes back here, on the loop's own thread,
+    // not from the host thread that answers and reads on.
+    if (protocol_.remaining() == 0) {
+        release_read_buffer();
+        read_len_ = 0;
     }
     offer_if_idle();
 }
@@ -470,13 +464,12 @@ void SessionImpl::answer_owned(std::string msg, int status_code, int64_t dequeue
 
 void SessionImpl::deliver_on_strand(std::string rsp, bool raw, int status_code, int64_t dequeued_us) {
     ClockScope clock;
-    if (!take_back()) {
-        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-        asio::post(strand_, [self, rsp = std::move(rsp), raw, status_code, dequeued_us]() mutable {
-            self->deliver_on_strand(std::move(rsp), raw, status_code, dequeued_us);
-        });
+    if (!claim([&] {
+            return [this, rsp = std::move(rsp), raw, status_code, dequeued_us]() mutable {
+                deliver_on_strand(std::move(rsp), raw, status_code, dequeued_us);
+            };
+        }))
         return;
-    }
     pending_writes_.fetch_sub(1);
     posted_bytes_.fetch_sub(rsp.size());
     if (dequeued_us > 0) signaling(TIME_REQUEST_DQ, dequeued_us);
@@ -488,10 +481,8 @@ void SessionImpl::post_to_loop(std::function<void()> work) { asio::post(socket_-
 void SessionImpl::signal_later(SignalCode code, int64_t value) {
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
     asio::dispatch(strand_, [self, code, value] {
-        if (!self->take_back()) {
-            self->signal_later(code, value);
-            return;
-        }
+        SessionImpl* s = self.get();
+        if (!s->claim([s, code, value] { return [s, code, value] { s->signaling(code, value); }; })) return;
         self->signaling(code, value);
     });
 }
@@ -503,6 +494,51 @@ bool SessionImpl::take_back() {
     while (hand == kOffered)
         if (hand_.compare_exchange_weak(hand, kStrand, std::memory_order_acq_rel)) return true;
     return hand == kStrand;
+}
+
+void SessionImpl::park(std::function<void()> work) {
+    // The work that failed to take the connection back while its parked
+    // predecessors ran goes first again: parked work keeps its order.
+    if (running_parked_)
+        parked_.insert(parked_.begin(), std::move(work));
+    else
+        parked_.push_back(std::move(work));
+    int hand = kHost;
+    // The host thread runs the parked work when it gives the connection back.
+    if (hand_.compare_exchange_strong(hand, kHostParked, std::memory_order_acq_rel) || hand == kHostParked) return;
+    // Given back meanwhile.
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    asio::post(strand_, [self] { self->run_parked(); });
+}
+
+void SessionImpl::run_parked() {
+    while (!parked_.empty()) {
+        if (!take_back()) {
+            int hand = kHost;
+            if (hand_.compare_exchange_strong(hand, kHostParked, std::memory_order_acq_rel) || hand == kHostParked)
+                return;
+            continue;
+        }
+        std::function<void()> work = std::move(parked_.front());
+        parked_.erase(parked_.begin());
+        const bool outer = running_parked_;
+        running_parked_ = true;
+        work();
+        running_parked_ = outer;
+    }
+}
+
+void SessionImpl::release_hand() {
+    if (hand_.exchange(kStrand, std::memory_order_acq_rel) != kHostParked) return;
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    asio::post(strand_, [self] { self->run_parked(); });
+}
+
+void SessionImpl::send_rest(Outgoing rest) {
+    if (!claim([&] { return [this, rest = std::move(rest)]() mutable { send_rest(std::move(rest)); }; })) return;
+    pending_writes_.fetch_sub(1);
+    enqueue(std::move(rest));
+    resume_after_reply();
 }
 
 void SessionImpl::offer_if_idle() {
@@ -561,7 +597,7 @@ bool SessionImpl::answer_here(std::string_view msg, int status_code, int64_t deq
     if (whole && !paused_ && !protocol_.exit_ && protocol_.remaining() == 0 && !read_blocked_) {
         // The common case: all sent, no input left over; read on from here.
         do_read();
-        hand_.store(kStrand, std::memory_order_release);
+        release_hand();
         return true;
     }
     // What the socket did not take yet goes out from the strand.
@@ -573,18 +609,9 @@ bool SessionImpl::answer_here(std::string_view msg, int status_code, int64_t deq
         rest.body = owned_copy(body.substr(sent - head.size()));
     }
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    hand_.store(kStrand, std::memory_order_release);
     pending_writes_.fetch_add(1);
-    asio::post(strand_, [self, rest = std::move(rest)]() mutable {
-        if (!self->take_back()) {
-            // Not reachable while no host holds it; kept for symmetry.
-            self->pending_writes_.fetch_sub(1);
-            return;
-        }
-        self->pending_writes_.fetch_sub(1);
-        self->enqueue(std::move(rest));
-        self->resume_after_reply();
-    });
+    release_hand();
+    asio::post(strand_, [self, rest = std::move(rest)]() mutable { self->send_rest(std::move(rest)); });
     return true;
 }
 
@@ -669,11 +696,7 @@ void SessionImpl::do_write() {
 
 void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
     ClockScope clock;
-    if (!take_back()) {
-        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-        asio::post(strand_, [self, ec, n] { self->on_write(ec, n); });
-        return;
-    }
+    if (!claim([this, ec, n] { return [this, ec, n] { on_write(ec, n); }; })) return;
     signaling(CNT_TRAFFIC_OUT, static_cast<int64_t>(n));
     if (outbox_.empty()) return;  // stopped meanwhile
     if (ec || n != outbox_.front().size()) {
@@ -738,11 +761,7 @@ void SessionImpl::stop() {
 }
 
 void SessionImpl::stop_on_strand() {
-    if (!take_back()) {
-        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-        asio::post(strand_, [self] { self->stop_on_strand(); });
-        return;
-    }
+    if (!claim([this] { return [this] { stop_on_strand(); }; })) return;
     // Replies handed over before the stop still go out: the connection
     // closes once they are written.
     if (!stopped_ && !client_ && writes_pending()) {
@@ -816,11 +835,7 @@ void SessionImpl::check(const boost::system::error_code& ec) {
     // A wait is cancelled only by a newer one (or by the stop): the newer
     // wait does the checking, so this one has nothing to do.
     if (ec == asio::error::operation_aborted) return;
-    if (!take_back()) {
-        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-        asio::post(strand_, [self, ec] { self->check(ec); });
-        return;
-    }
+    if (!claim([this, ec] { return [this, ec] { check(ec); }; })) return;
     if (!socket_->is_open() || stopped_) return;
     auto now = clock_type::now();
     long idle = to_ms(now - activity_timestamp_);

@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
@@ -99,13 +101,31 @@ private:
     // that took a connection the strand offered (paused for its reply with
     // nothing in flight). Every strand handler first takes the connection
     // back; while a host thread holds it, the handler runs again later.
-    enum Hand { kStrand = 0, kOffered = 1, kHost = 2 };
+    // kHostParked: held by a host thread, with strand work parked until it
+    // gives the connection back.
+    enum Hand { kStrand = 0, kOffered = 1, kHost = 2, kHostParked = 3 };
     bool take_back();
+    // On the strand: true when the caller holds the connection and may go
+    // on; otherwise the work `make()` returns is parked and runs, in order,
+    // once the host thread gives the connection back (never a retry loop
+    // that spins the loop while the host thread is held up).
+    template <typename Make>
+    bool claim(Make&& make) {
+        if ((parked_.empty() || running_parked_) && take_back()) return true;
+        park(std::function<void()>(make()));
+        return false;
+    }
+    void park(std::function<void()> work);
+    void run_parked();
+    // On the host thread that holds the connection: gives it back.
+    void release_hand();
     void offer_if_idle();
     bool answer_here(std::string_view msg, int status_code, int64_t dequeued_us);
     void deliver_on_strand(std::string rsp, bool raw, int status_code, int64_t dequeued_us);
     void stop_on_strand();
     void resume_after_reply();
+    struct Outgoing;
+    void send_rest(Outgoing rest);
 
     // A reply on its way out: the codec's bytes and, when they were not
     // joined, the body that follows them.
@@ -174,6 +194,8 @@ private:
     boost::asio::steady_timer timer_;
 
     std::atomic<int> hand_{kStrand};
+    std::vector<std::function<void()>> parked_;  // strand work waiting for the host thread
+    bool running_parked_ = false;
     std::atomic<bool> cancel_{false};
     // What is_open() reports to other threads (a channel choosing whether to
     // reuse the connection); the strand clears it whenever the connection
