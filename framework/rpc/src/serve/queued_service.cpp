@@ -15,6 +15,7 @@
 #include "veltrine/core.h"
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/reply_now.h"
+#include "veltrine/detail/turn_lock.h"
 #include "veltrine/logging.h"
 #include "veltrine/mirror.h"
 #include "veltrine/property.h"
@@ -26,6 +27,14 @@
 namespace oru::veltrine {
 
 namespace {
+
+// A reader spins this many rounds (about 20 us here, against about 2 us by
+// default) before it sleeps on the semaphore: host threads that take
+// batches one after the other then wait for the next request awake, and
+// the network thread's enqueue wakes nobody.
+struct QueueTraits : moodycamel::ConcurrentQueueDefaultTraits {
+    static const int MAX_SEMA_SPINS = 80000;
+};
 
 const char* const kUnexpectedRead =
     "Unexpected read operation, requests must be responded with write/error before next read operation.";
@@ -90,17 +99,17 @@ constexpr int64_t kMaxWaitMs = 3600 * 1000;
 // in which the service and the queued service go.
 class QueuedServiceState {
 public:
-    moodycamel::BlockingConcurrentQueue<request> queue;
+    moodycamel::BlockingConcurrentQueue<request, QueueTraits> queue;
     std::mutex mutex_;  // id_ and id_requests
     std::atomic<uint64_t> max_size_;
     TokenBucketRateLimter rate_limiter_;
     int64_t id_ = 0;
     std::map<int64_t, request> id_requests;
-    std::mutex batch_mutex_;  // serialises unsequenced batch reads
+    TurnLock batch_turn_;  // serialises unsequenced batch reads
     // Bulk takes without a token always start at the same network thread's
     // requests, so while the queue stays full the other threads' wait.
     // With a token the takes move on from thread to thread.
-    moodycamel::ConsumerToken batch_token_{queue};  // under batch_mutex_
+    moodycamel::ConsumerToken batch_token_{queue};  // under batch_turn_
 
     QueuedServiceState() : max_size_(widen_bound(default_properties().get_integer("rpc.max_queue_size", 32))) {}
 
@@ -288,7 +297,7 @@ std::vector<std::string> QueuedService::read_upto(int64_t numb, int64_t timeout,
     if (!pending_requests.empty()) throw std::runtime_error(kUnexpectedRead);
     const size_t want = static_cast<size_t>(std::clamp<int64_t>(numb, 1, kMaxBatch));
     auto state = impl_->state_;
-    std::unique_lock<std::mutex> serial(state->batch_mutex_, std::defer_lock);
+    std::unique_lock<TurnLock> serial(state->batch_turn_, std::defer_lock);
     if (!seq) serial.lock();
 
     // Sequenced reads run concurrently: each brings its own token.
