@@ -92,8 +92,8 @@ std::string* HTTP2Codec::hand_out() {
         delivered_ = std::move(ready_);
         // Given to the guard just before its own request is handled: the
         // headers of streams in between must not stand in for it.
-        if (auto it = delivered_->headers_.find("authorization"); it != delivered_->headers_.end())
-            wire_.handle_signal("Authorization", it->second);
+        if (std::string_view auth; delivered_->find_field("authorization", auth))
+            wire_.handle_signal("Authorization", std::string(auth));
         wire_.type(WIREMSG);
         return &delivered_->msg_;
     }
@@ -349,21 +349,26 @@ bool HTTP2Codec::on_continuation(const std::string& p) {
 
 bool HTTP2Codec::header_fragment(std::string_view fragment) {
     const bool end = flags_ & END_HEADERS;
-    Http2Stream* sink = block_target_ == kRequest ? block_sink_.get() : nullptr;
-    const bool check = block_target_ != kDiscard;
-    size_t size = 0;
+    // What the fields go to; the handler holds one reference to it, small
+    // enough for the function object to need no allocation.
+    struct Target {
+        Http2FieldCheck& fields;
+        Http2Stream* sink;
+        bool check;
+        size_t size;
+    } t{fields_, block_target_ == kRequest ? block_sink_.get() : nullptr, block_target_ != kDiscard, 0};
     int e =
-        conn_->header_frame_->decode_fragment(fragment, end, [&](const std::string& name, const std::string& value) {
-            if (!check) return;
-            fields_.field(name, value);
+        conn_->header_frame_->decode_fragment(fragment, end, [&t](const std::string& name, const std::string& value) {
+            if (!t.check) return;
+            t.fields.field(name, value);
             // Fields of a request that will be refused are not kept.
-            if (!sink || fields_.malformed() || fields_.too_large()) return;
-            sink->headers_[name] = value;
-            size += name.size() + value.size() + 32;
+            if (!t.sink || t.fields.malformed() || t.fields.too_large()) return;
+            t.sink->add_field(name, value);
+            t.size += name.size() + value.size() + 32;
         });
-    if (sink) {
-        sink->buffered_ += size;
-        buffered_ += size;
+    if (t.sink) {
+        t.sink->buffered_ += t.size;
+        buffered_ += t.size;
     }
     if (e != 0) return connection_error(COMPRESSION_ERROR, "header block not decodable");
     if (end) return end_of_block();
@@ -654,7 +659,7 @@ void HTTP2Codec::release_delivered() {
     // The handler has taken what it needs; a reply that waits must not keep
     // the request as well.
     std::string().swap(delivered_->msg_);
-    delivered_->headers_.clear();
+    delivered_->clear_fields();
     delivered_.reset();
 }
 

@@ -156,6 +156,55 @@ void Http2Stream::send_raw(std::string bytes) {
     conn_->release(lock);
 }
 
+namespace {
+
+// One field of a stream's fields_: where its name and value are, and where
+// the next field starts.
+bool next_field(const std::string& fields, size_t& at, std::string_view& name, std::string_view& value) {
+    if (at + 8 > fields.size()) return false;
+    const uint32_t n = read_u32(fields.data() + at);
+    const uint32_t v = read_u32(fields.data() + at + 4);
+    name = std::string_view(fields.data() + at + 8, n);
+    value = std::string_view(fields.data() + at + 8 + n, v);
+    at += 8 + n + v;
+    return true;
+}
+
+}  // namespace
+
+void Http2Stream::add_field(std::string_view name, std::string_view value) {
+    // A request's head is a few hundred octets: one allocation for all.
+    if (fields_.empty()) fields_.reserve(256);
+    append_u32(fields_, static_cast<uint32_t>(name.size()));
+    append_u32(fields_, static_cast<uint32_t>(value.size()));
+    fields_.append(name);
+    fields_.append(value);
+}
+
+bool Http2Stream::find_field(std::string_view name, std::string_view& value) const {
+    bool found = false;
+    std::string_view n, v;
+    for (size_t at = 0; next_field(fields_, at, n, v);) {
+        if (n != name) continue;
+        value = v;
+        found = true;
+    }
+    return found;
+}
+
+const std::map<std::string, std::string>& Http2Stream::headers() const {
+    if (headers_.empty()) {
+        std::string_view n, v;
+        for (size_t at = 0; next_field(fields_, at, n, v);) headers_[std::string(n)] = std::string(v);
+    }
+    return headers_;
+}
+
+void Http2Stream::clear_fields() {
+    std::string().swap(fields_);
+    headers_.clear();
+}
+
 void Http2Stream::DecodeFrameHeader(const std::string& header) {
     const FrameHeader h = unpack_frame_header(header.data());
     length_ = h.length;

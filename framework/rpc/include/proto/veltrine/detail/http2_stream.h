@@ -68,14 +68,21 @@ public:
     void send_raw(std::string bytes);
 
     uint32_t id() const { return stream_id_; }
-    // The request's fields, until the request has been handed out.
-    const std::map<std::string, std::string>& headers() const { return headers_; }
+    // The request's fields by name (a repeated name keeps its last value),
+    // until the request has been handed out.
+    const std::map<std::string, std::string>& headers() const;
 
 private:
     friend class HTTP2Codec;
     friend class Http2Connection;
 
     void send_reply(std::string_view msg, std::string* owned, int status_code, int64_t dequeued_us);
+    // The request's fields are kept as they came, one string for all:
+    // headers() makes the map when asked.
+    void add_field(std::string_view name, std::string_view value);
+    // The last value of the field `name`; false when there is none.
+    bool find_field(std::string_view name, std::string_view& value) const;
+    void clear_fields();
     // Locked: EncodeFrame into the end of `out`, which has room reserved
     // for reply_size_locked(msg) octets.
     void encode_reply_locked(std::string& out, std::string_view msg, std::string* owned);
@@ -101,10 +108,11 @@ private:
     int status_ = -1;  // 0 once the request is complete
     int code_ = 0;     // locked; status of the reply, 0 and 200 mean success
     std::string msg_;
-    std::map<std::string, std::string> headers_;
-    uint32_t data_length_ = 0;     // DATA octets received on this stream
-    int64_t content_length_ = -1;  // what the request announced, -1 = nothing
-    bool offer_identity_ = false;  // an error reply names the one message encoding accepted
+    std::string fields_;  // each field as its name's and value's sizes (32 bits each), then both
+    mutable std::map<std::string, std::string> headers_;  // made from fields_ by headers()
+    uint32_t data_length_ = 0;                            // DATA octets received on this stream
+    int64_t content_length_ = -1;                         // what the request announced, -1 = nothing
+    bool offer_identity_ = false;                         // an error reply names the one message encoding accepted
     std::shared_ptr<Http2Connection> conn_;
 
     // Locked.
