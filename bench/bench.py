@@ -269,9 +269,11 @@ class OurHost(Server):
 
 
 class EchoHost(OurHost):
-    def __init__(self, tmp, build, queue_size, max_requests):
-        super().__init__("echo_host", "C++ examples/echo_host (4 loops, 4 host threads)", tmp, build,
-                         queue_size, max_requests)
+    def __init__(self, tmp, build, queue_size, max_requests, tag=None):
+        # A tagged one is the same host of another build (--echo-build), for before/after figures.
+        super().__init__("echo_host" + ("@" + tag if tag else ""),
+                         "C++ examples/echo_host (4 loops, 4 host threads)" + (" @" + tag if tag else ""), tmp,
+                         build, queue_size, max_requests)
 
     def env(self):
         env = super().env()
@@ -467,6 +469,11 @@ def syscalls_per_request(args, cpus, server, proto, tmp, seconds=2):
     return {k: counts.get(k, 0) / requests for k in SYSCALLS}
 
 
+def cpu_per_request(r):
+    """Microseconds of server CPU per request, the median over the rounds."""
+    return statistics.median(x[3] / 100.0 * 1e6 / x[0] for x in r.rounds if x[0] > 0) if r.rounds else 0.0
+
+
 def fmt(v, unit):
     if v is None:
         return "n/a"
@@ -508,6 +515,9 @@ def main():
                    help="settings of the Python hosts (worker, py_echo; one compute thread)")
     p.add_argument("--python-rev", metavar="REV", help="also run the Python hosts of git revision REV (with the "
                                                        "same settings and library), as worker@REV and py_echo@REV")
+    p.add_argument("--echo-build", action="append", default=[], metavar="NAME=DIR",
+                   help="also run examples/echo_host of build DIR (with its own library) as echo_host@NAME, "
+                        "for before/after figures in one run (repeatable)")
     p.add_argument("--json", help="also write the results to this file")
     p.add_argument("--no-syscalls", action="store_true", help="skip the strace round that counts system calls")
     args = p.parse_args()
@@ -525,6 +535,10 @@ def main():
     servers = [
         Nginx(tmp, 4),
         EchoHost(tmp, args.build, queue, 1000000),
+    ] + [
+        EchoHost(tmp, os.path.abspath(d), queue, 1000000, tag=n)
+        for n, _, d in (e.partition("=") for e in args.echo_build)
+    ] + [
         Uvicorn(tmp),
     ] + python_hosts + [
         Grpcio(tmp, "aio"),
@@ -554,7 +568,7 @@ def main():
                     r = measure(args, cpus, s, proto, tmp)
                     if s.proc.poll() is None:
                         r.notes.append("rss %d MiB" % (rss_kib(s.proc.pid) // 1024))
-                    if s.name == "echo_host" and not r.error and not args.no_syscalls:
+                    if s.name.partition("@")[0] == "echo_host" and not r.error and not args.no_syscalls:
                         try:
                             r.syscalls = syscalls_per_request(args, cpus, s, proto, tmp)
                         except (RuntimeError, subprocess.TimeoutExpired, OSError) as e:
@@ -582,7 +596,9 @@ def main():
     lines.append("")
     labels = {s.name: s.label for s in servers}
     w = max([len("server")] + [len(v) for v in labels.values()])
-    head = "%-*s %-8s %10s %8s %8s %6s" % (w, "server", "protocol", "req/s", "p50 ms", "p99 ms", "cpu%")
+    # CPU per request: the server's CPU time (all its threads) over the requests it served.
+    head = "%-*s %-8s %10s %8s %8s %6s %10s" % (w, "server", "protocol", "req/s", "p50 ms", "p99 ms", "cpu%",
+                                               "cpu us/req")
     lines.append(head)
     lines.append("-" * len(head))
     for s in servers:
@@ -592,12 +608,12 @@ def main():
                 continue
             name = "HTTP/1.1" if proto == "h1" else "HTTP/2"
             if r.error:
-                lines.append("%-*s %-8s %10s %8s %8s %6s  (%s)" % (w, labels[s.name], name, "n/a", "n/a", "n/a",
-                                                                   "n/a", r.error[:90]))
+                lines.append("%-*s %-8s %10s %8s %8s %6s %10s  (%s)" % (
+                    w, labels[s.name], name, "n/a", "n/a", "n/a", "n/a", "n/a", r.error[:90]))
             else:
-                lines.append("%-*s %-8s %10s %8s %8s %6.0f" % (w, labels[s.name], name, fmt(r.median(0), "rps"),
-                                                             fmt(r.median(1), "ms"), fmt(r.median(2), "ms"),
-                                                             r.median(3)))
+                lines.append("%-*s %-8s %10s %8s %8s %6.0f %10.1f" % (
+                    w, labels[s.name], name, fmt(r.median(0), "rps"), fmt(r.median(1), "ms"),
+                    fmt(r.median(2), "ms"), r.median(3), cpu_per_request(r)))
     lines.append("")
     g = lambda n, pr: results.get((n, pr))
     checks = [
@@ -614,18 +630,26 @@ def main():
                    20.0, True),
         ratio_line("gRPC unary HTTP/2 req/s: C++ host / grpcio (sync)", g("echo_host", "h2"), g("grpcio_sync", "h2"),
                    0, 0, True),
-        ratio_line("HTTP/2 req/s: C++ host / nghttpd (static file)", g("echo_host", "h2"), g("nghttpd", "h2"), 0,
-                   0, True),
+        ratio_line("gRPC unary HTTP/2 req/s: C++ host / nghttpd (static file)", g("echo_host", "h2"),
+                   g("nghttpd", "h2"), 0, 1.0, True),
+    ] + [
+        line for n in ("echo_host@" + e.partition("=")[0] for e in args.echo_build) for line in (
+            ratio_line("HTTP/1.1 req/s: C++ host %s / nginx" % n[9:], g(n, "h1"), g("nginx", "h1"), 0, 0, True),
+            ratio_line("gRPC unary HTTP/2 req/s: C++ host %s / grpcio (aio)" % n[9:], g(n, "h2"), g("grpcio", "h2"),
+                       0, 0, True),
+            ratio_line("gRPC unary HTTP/2 req/s: C++ host %s / nghttpd" % n[9:], g(n, "h2"), g("nghttpd", "h2"), 0,
+                       0, True))
     ]
     lines.append("ratios")
     for text, ok in checks:
         lines.append("  " + text)
-    for proto in ("h1", "h2"):
-        r = g("echo_host", proto)
-        if r is not None and getattr(r, "syscalls", None):
-            lines.append("system calls per request, C++ host %s (strace -c, all threads): %s" % (
-                "HTTP/1.1" if proto == "h1" else "HTTP/2",
-                ", ".join("%s %.2f" % (k, v) for k, v in r.syscalls.items() if v > 0.005)))
+    for host in ["echo_host"] + ["echo_host@" + e.partition("=")[0] for e in args.echo_build]:
+        for proto in ("h1", "h2"):
+            r = g(host, proto)
+            if r is not None and getattr(r, "syscalls", None):
+                lines.append("system calls per request, C++ host%s %s (strace -c, all threads): %s" % (
+                    host[9:] and " " + host[9:], "HTTP/1.1" if proto == "h1" else "HTTP/2",
+                    ", ".join("%s %.2f" % (k, v) for k, v in r.syscalls.items() if v > 0.005)))
     print("\n".join(lines))
 
     if args.json:
