@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,14 +99,15 @@ struct Frame {
 
 // The whole frames at the front of `bytes`; `used` is where they end (a
 // frame cut off, or trailing bytes, leave it short of the size).
-inline std::vector<Frame> read_frames(const std::string& bytes, size_t& used) {
+inline std::vector<Frame> read_frames(std::string_view bytes, size_t& used) {
     std::vector<Frame> frames;
     used = 0;
     while (used + h2::kFrameHeaderSize <= bytes.size()) {
         const uint32_t len = h2::read_u24(bytes.data() + used);
         if (used + h2::kFrameHeaderSize + len > bytes.size()) break;
         frames.push_back({static_cast<uint8_t>(bytes[used + 3]), static_cast<uint8_t>(bytes[used + 4]),
-                          h2::read_u32(bytes.data() + used + 5), bytes.substr(used + h2::kFrameHeaderSize, len)});
+                          h2::read_u32(bytes.data() + used + 5),
+                          std::string(bytes.substr(used + h2::kFrameHeaderSize, len))});
         used += h2::kFrameHeaderSize + len;
     }
     return frames;

@@ -112,10 +112,10 @@ bool Http2Stream::signaling(SignalCode code, int64_t value) {
 
 bool Http2Stream::is_open() {
     if (!conn_ || stream_id_ == 0) return false;
-    {
-        std::lock_guard<std::mutex> lock(conn_->mutex_);
-        if (conn_->closed_ || (phase_ != kReceiving && phase_ != kWaiting)) return false;
-    }
+    // Asked by the queue at every step: read without the lock, which the
+    // answer takes anyway and which then decides.
+    const Phase phase = phase_.load(std::memory_order_acquire);
+    if (conn_->closed_.load(std::memory_order_acquire) || (phase != kReceiving && phase != kWaiting)) return false;
     return conn_->alive();
 }
 
@@ -161,9 +161,10 @@ namespace {
 // One field of a stream's fields_: where its name and value are, and where
 // the next field starts.
 bool next_field(const std::string& fields, size_t& at, std::string_view& name, std::string_view& value) {
-    if (at + 8 > fields.size()) return false;
-    const uint32_t n = read_u32(fields.data() + at);
-    const uint32_t v = read_u32(fields.data() + at + 4);
+    uint32_t sizes[2];
+    if (at + sizeof sizes > fields.size()) return false;
+    std::memcpy(sizes, fields.data() + at, sizeof sizes);
+    const uint32_t n = sizes[0], v = sizes[1];
     name = std::string_view(fields.data() + at + 8, n);
     value = std::string_view(fields.data() + at + 8 + n, v);
     at += 8 + n + v;
@@ -175,8 +176,8 @@ bool next_field(const std::string& fields, size_t& at, std::string_view& name, s
 void Http2Stream::add_field(std::string_view name, std::string_view value) {
     // A request's head is a few hundred octets: one allocation for all.
     if (fields_.empty()) fields_.reserve(256);
-    append_u32(fields_, static_cast<uint32_t>(name.size()));
-    append_u32(fields_, static_cast<uint32_t>(value.size()));
+    const uint32_t sizes[2] = {static_cast<uint32_t>(name.size()), static_cast<uint32_t>(value.size())};
+    fields_.append(reinterpret_cast<const char*>(sizes), sizeof sizes);
     fields_.append(name);
     fields_.append(value);
 }

@@ -3,6 +3,7 @@
 // What the streams of one HTTP/2 connection share with it: settings, windows,
 // the coders and the ordered way to the socket.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -34,7 +35,9 @@ public:
     // HEADERS until the reply is sent whole or the stream is reset
     std::map<uint32_t, std::weak_ptr<Http2Stream>> live_;
     std::deque<std::shared_ptr<Http2Stream>> blocked_;  // locked; replies waiting for window
-    bool closed_ = false;                               // locked; GOAWAY sent or codec gone
+    // GOAWAY sent or codec gone; written under mutex_, read by is_open()
+    // without it
+    std::atomic<bool> closed_ = false;
     // locked; what the replies waiting for window hold: their bodies and the
     // streams themselves
     size_t held_ = 0;

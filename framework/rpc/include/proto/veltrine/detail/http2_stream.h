@@ -4,6 +4,7 @@
 // queued service answer it as they answer any connection. The request is
 // read on the connection's strand; the reply may be written from any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -115,8 +116,9 @@ private:
     bool offer_identity_ = false;                         // an error reply names the one message encoding accepted
     std::shared_ptr<Http2Connection> conn_;
 
-    // Locked.
-    Phase phase_ = kReceiving;
+    // Locked; written under the connection's mutex, read by is_open()
+    // without it.
+    std::atomic<Phase> phase_ = kReceiving;
     int64_t send_window_ = 0;
     std::string pending_;  // reply body while DATA waits for window
     uint64_t body_size_ = 0;
