@@ -10,6 +10,7 @@
 //                    anything else for LEVEL_EDGE
 //   P<path>=<text>   put a text        I<path>=<int>   put an int
 //   G<path>          typed reads       D<path>         dump of a subtree
+//   K<json>          the masked forms of the text (a mirror setting, a tell body)
 //
 // Besides memory safety it checks the store against a plain model (the last
 // text written at each path, the listener calls each write makes): merges of
@@ -17,7 +18,10 @@
 // leaves in document order and its inner nodes without listeners; exactly the
 // listeners of the written path run, in order; a throwing listener ends the
 // merge; every path reads back its last text; the whole dump is JSON that
-// merges into an empty store and dumps to the same text.
+// merges into an empty store and dumps to the same text. The masked forms
+// of a text, read back by the same JSON reader, hold no token: no "token"
+// member but the mask, no leaf that a read of its path would still mask, and
+// everything else as the original reads.
 //
 //   scripts/fuzz.sh 60            (all targets; builds with clang)
 //   build-fuzz/fuzz/property_fuzz -max_total_time=60 fuzz/corpus/property
@@ -39,7 +43,9 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "veltrine/core.h"
+#include "veltrine/detail/json_document.h"
 #include "veltrine/detail/property_text.h"
+#include "veltrine/detail/token_mask.h"
 #include "veltrine/logging.h"
 #include "veltrine/property.h"
 
@@ -328,6 +334,47 @@ void final_checks(PropertyStorage& store, const Model& model) {
     }
 }
 
+void mask_tokens(tree& node) {
+    for (auto& child : node) {
+        if (child.first == "token" && (!child.second.data().empty() || !child.second.empty())) {
+            child.second.clear();
+            child.second.data() = detail::kSecretMask;
+        } else {
+            mask_tokens(child.second);
+        }
+    }
+}
+
+void all_leaves_shown(const tree& node, const std::string& path) {
+    if (node.empty()) {
+        require(detail::shown_value(path, node.data()) == node.data(), "a masked document still shows a token");
+        return;
+    }
+    for (const auto& child : node) {
+        const std::string sub = child.first.empty() ? path : path.empty() ? child.first : path + "." + child.first;
+        all_leaves_shown(child.second, sub);
+    }
+}
+
+void check_masking(const std::string& text) {
+    tree doc;
+    const bool parsed = detail::read_json_document(text, doc);
+    const std::string shown = detail::mask_json_tokens(text);
+    if (!parsed) {
+        require(shown == text || shown == detail::kSecretMask, "an unreadable text was changed, not masked whole");
+        return;
+    }
+    tree back;
+    require(detail::read_json_document(shown, back), "a masked setting does not read back");
+    mask_tokens(doc);
+    require(back == doc, "a masked setting reads otherwise than the setting with its tokens masked");
+    tree body;
+    if (!detail::read_json_document(text, body)) return;
+    tree masked;
+    require(detail::read_json_document(detail::mask_document(text), masked), "a masked document does not read back");
+    all_leaves_shown(masked, std::string());
+}
+
 std::vector<std::string> records(const uint8_t* data, size_t size) {
     std::vector<std::string> out(1);
     for (size_t i = 0; i < size; ++i) {
@@ -398,6 +445,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
                 break;
             case 'D': check_subtree_dump(store, arg); break;
+            case 'K': check_masking(arg); break;
             default: break;
         }
         check_listeners(listeners);

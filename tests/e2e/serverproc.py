@@ -4,6 +4,10 @@ A process runs in its own working directory with its own SERVICE_CONFIG; its
 stderr goes to a log file the test can read while it runs. The tests import
 this module directly: pytest puts this directory (conftest.py's) on sys.path.
 """
+import base64
+import email.utils
+import hashlib
+import hmac
 import json
 import os
 import pathlib
@@ -108,6 +112,26 @@ def read_reply(sock, buf=b""):
             return None
         rest += chunk
     return status, fields, rest[:length], rest[length:]
+
+
+# ---- signed requests -------------------------------------------------------------
+
+def oru(token, method, resource, md5="", ctype="", date=""):
+    """The "ORU " Authorization value: Base64 HMAC-SHA1 of the signed text."""
+    text = "\n".join([method, md5, ctype, date, resource])
+    digest = hmac.new(token.encode(), text.encode(), hashlib.sha1).digest()
+    return "ORU " + base64.b64encode(digest).decode()
+
+
+def http_date(offset=0):
+    """The local clock as an HTTP date: a signed request must carry a current one."""
+    return email.utils.formatdate(time.time() + offset, usegmt=True)
+
+
+def signed(token, method, resource, md5="", ctype="", date=None):
+    """The Date and "ORU " Authorization fields of a request signed now (or at `date`)."""
+    date = http_date() if date is None else date
+    return [("Date", date), ("Authorization", oru(token, method, resource, md5, ctype, date))]
 
 
 def log_file(directory, name):

@@ -24,7 +24,7 @@ import websockets
 from websockets.exceptions import ConnectionClosed
 
 from conftest import SANITIZED, free_port
-from serverproc import ServerProcess, factory, kill_checked, plain_env
+from serverproc import ServerProcess, factory, http_date, kill_checked, plain_env, signed
 
 SCALE = 4 if SANITIZED else 1
 WAIT = 10.0 * SCALE
@@ -582,3 +582,133 @@ def test_console_needs_its_token(start):
     assert (r.status_code, r.text) == (401, "Authorization failed.")
     time.sleep(0.5 * SCALE)
     assert h.get("console.unguarded") == ""
+
+
+# ---- what the administrative surfaces keep to themselves -----------------------------------
+
+def builtin(h, name, body=b"", headers=None, token=PRIVATE):
+    """(status, body) of POST /api/builtin/NAME, with the token unless `headers` are given."""
+    r = requests.post(h.url("/api/builtin/" + name), data=body,
+                      headers={"Authorization": token} if headers is None else headers, timeout=WAIT)
+    return r.status_code, r.content
+
+
+def test_signed_pings_need_a_current_date(start):
+    h = start()
+    cases = [
+        ("from 2001", "Mon, 01 Jan 2001 00:00:00 GMT", 401),
+        ("an hour ahead", http_date(3600), 401),
+        ("unparsable", "someday", 401),
+        ("missing", None, 401),
+        ("now", http_date(), 200),
+    ]
+    for name, date, status in cases:
+        fields = dict(signed(PRIVATE, "POST", "/api/builtin/ping", date=date or ""))
+        if date is None:
+            del fields["Date"]
+        got = builtin(h, "ping", b"ping", headers=fields)
+        assert got == ((200, b"pong") if status == 200 else (401, b"Authorization failed.")), (name, got)
+
+
+def test_commands_and_the_console_see_no_service_config(start):
+    h = start()
+    assert "SERVICE_CONFIG=" in open("/proc/%d/environ" % h.proc.pid, errors="replace").read()
+
+    async def session():
+        async with console(h) as ws:
+            assert await ask(ws, "os.getenv('SERVICE_CONFIG')") == "nil\n> "
+            assert await ask(ws, "os.getenv('PATH') ~= nil") == "true\n> "
+            listing = await ask(ws, "io.popen('env'):read('a')")
+            assert "PATH=" in listing and "SERVICE_CONFIG" not in listing and PRIVATE not in listing, listing
+            assert await ask(ws, "os.execute('test -z \"$SERVICE_CONFIG\" && test -n \"$PATH\"')") == \
+                "true\texit\t0\n> "
+            assert await ask(ws, "select(3, os.execute('exit 3'))") == "3\n> "
+            # Writing to a command works as io.popen's does.
+            marker = h.dir / "written"
+            assert await ask(ws, "local f = io.popen('cat > %s', 'w') f:write('piped') return f:close()" % marker) \
+                == "true\texit\t0\n> "
+            assert marker.read_text() == "piped"
+
+    asyncio.run(asyncio.wait_for(session(), WAIT * 3))
+
+
+def test_a_console_line_is_stopped_after_5_s(start):
+    # The console connection outlasts the line's silence.
+    h = start(config={"rpc": {"keepalive": 60000}})
+
+    async def session():
+        async with console(h) as ws:
+            for line in ("while true do end", "while true do pcall(function() while true do end end) end"):
+                began = time.monotonic()
+                await ws.send(line)
+                assert await asyncio.wait_for(ws.recv(), WAIT) == b""
+                assert await asyncio.wait_for(ws.recv(), 5 + WAIT) == b"line stopped after 5 s\n> ", line
+                took = time.monotonic() - began
+                assert 5 <= took < 5 + WAIT, took
+                # The store answers right after, and so does the interpreter.
+                answered = time.monotonic()
+                assert builtin(h, "prop", b"rpc.helpers") == (200, b"CtrlSocket;ZorvexHelper;Mirror")
+                assert time.monotonic() - answered < 2 * SCALE
+                assert await ask(ws, "1+1") == "2\n> "
+
+    asyncio.run(asyncio.wait_for(session(), WAIT * 6))
+
+
+def test_a_token_written_at_run_time_warns_and_the_old_one_stays(start):
+    h = start()
+    new = "new-private-token-7"
+    assert builtin(h, "tell", json.dumps({"rpc": {"private_token": new}}).encode()) == (200, b"")
+    assert builtin(h, "prop", b"rpc.private_token") == (200, b"******")
+    # The guards keep the token they were installed with.
+    assert builtin(h, "ping", b"ping") == (200, b"pong")
+    assert builtin(h, "ping", b"ping", token=new) == (401, b"Authorization failed.")
+    h.wait_log("[WARN] rpc.private_token was written at run time: the guards in place keep the token they were "
+               "installed with; the new value takes effect when the handlers are installed again\n")
+    assert new not in h.stderr()
+
+
+MIRROR_SECRETS = ["mirror-escaped-1", "mirror-array-2", "mirror-object-3"]
+
+
+def no_endpoint_service():
+    """The mirror asks an endpoint service on loopback that is not there."""
+    return {"cache_server": "127.0.0.1", "cache_server_port": str(free_port())}
+
+
+def test_mirror_tokens_in_any_spelling_stay_masked(start_unclean, tmp_path):
+    sock = tmp_path / "ctrl.sock"
+    h = start_unclean(config={"model": {"model_name": "m1"}, "rpc": {"ctrl_socket": str(sock)},
+                              "network": no_endpoint_service()})
+    # The text as written, with the member name escaped and tokens of other types.
+    spec = ('{"enable":true,"spec":[{"target":"svc_a","tok\\u0065n":"%s","ratio":100},'
+            '{"target":"svc_b","token":["%s"]},{"target":"svc_c","token":{"t":"%s"}}]}' % tuple(MIRROR_SECRETS))
+    assert builtin(h, "tell", json.dumps({"rpc": {"mirror": spec}}).encode()) == (200, b"")
+    # The mirror reads the escaped member as the token: its line shows it masked.
+    h.wait_log("[INFO] mirror target: svc-a; token: ******; ratio 100\n")
+    status, shown = builtin(h, "prop", b"rpc.mirror")
+    assert status == 200 and json.loads(shown)["spec"][0]["target"] == "svc_a", shown
+    _, dump = builtin(h, "prop")
+    proc = subprocess.run(["curl", "-sS", "--max-time", str(WAIT), "--unix-socket", str(sock), "-d", "",
+                           "http://localhost/"], capture_output=True, env=plain_env(), timeout=WAIT * 2)
+    assert proc.returncode == 0 and json.loads(proc.stdout)["model"]["model_name"] == "m1", proc.stderr
+    for secret in MIRROR_SECRETS:
+        for where, text in (("prop", shown), ("dump", dump), ("control socket dump", proc.stdout),
+                            ("log", h.stderr().encode())):
+            assert secret.encode() not in text, (secret, where)
+
+
+def test_a_1_mib_value_grows_the_log_by_a_bounded_amount(start_unclean):
+    h = start_unclean(config={"network": no_endpoint_service()})
+    h.wait_log("[INFO] Success load all lua scripts.")
+    before = len(h.stderr())
+    big = "a" * (1 << 20)
+    spec = json.dumps({"enable": True, "spec": [{"target": big, "ratio": 100}]})
+    assert builtin(h, "tell", json.dumps({"rpc": {"mirror": spec}, "app": {"big": big}}).encode()) == (200, b"")
+    h.wait_log("resolver failed")
+    h.wait_log("[INFO] tell: ")
+    grown = len(h.stderr()) - before
+    print("stderr grew by %d bytes for a 1 MiB value in a mirror target and a key" % grown)
+    # The value is in the tell line, the mirror's target line and its failure:
+    # each cut to 512 bytes and the length.
+    assert grown < 16 * 1024, grown
+    assert "...(1048576 bytes)" in h.stderr()

@@ -9,6 +9,7 @@ private mount namespace with its own /tmp.
 import json
 import os
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -187,6 +188,9 @@ def test_without_model_name_never_comes_up(launch, tmp_path):
     host.put("rpc.helpers", "CtrlSocket")
     assert not os.path.lexists(sock)
     assert "create ctrl socket" not in host.stderr()
+    # Said once, when the helper started.
+    assert host.stderr().count("[INFO] control socket is off: model.model_name was not set when the helper "
+                               "started (it is not set up later in this process)\n") == 1, host.stderr()
     assert host.exit() == 0
     host.assert_clean()
 
@@ -358,6 +362,59 @@ def test_other_users_are_refused(launch, tmp_path, shared_dir):
     # Its own user is still served.
     assert curl(sock, "/api/builtin/ping", b"ping") == (200, b"pong")
     assert host.exit() == 0
+
+
+# Listens at the path as the user it runs as and says READY; ends with its stdin.
+HOLDER = """
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.bind(sys.argv[1])
+s.listen(4)
+print("READY", flush=True)
+sys.stdin.read()
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to act as another user")
+def test_a_path_held_by_another_user_is_named_in_the_log(launch, tmp_path):
+    # A directory every user may create files in, as /tmp.
+    shared = tempfile.mkdtemp(prefix="ctrl_sock_")
+    os.chmod(shared, 0o1777)
+    sock = os.path.join(shared, "ctrl.sock")
+    holder = subprocess.Popen(as_nobody() + ["/usr/bin/python3", "-c", HOLDER, sock], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=plain_env())
+    try:
+        assert holder.stdout.readline() == "READY\n"
+        assert os.lstat(sock).st_uid == NOBODY
+        host = launch(config_for(sock))
+        host.put("rpc.helpers", "CtrlSocket")
+        log = host.stderr()
+        assert ("[ERROR] control socket path %s is held by uid %d, not by this process's uid 0; point "
+                "rpc.ctrl_socket into a directory only this user can write\n" % (sock, NOBODY)) in log, log
+        assert "[ERROR] helper CtrlSocket failed to start: bind: " in log
+        # The other user's socket is left as it is.
+        assert os.lstat(sock).st_uid == NOBODY
+        assert host.exit() == 0
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=WAIT)
+        shutil.rmtree(shared, ignore_errors=True)
+
+
+def test_the_socket_file_goes_when_the_process_ends_by_its_signals(launch, tmp_path):
+    sock = tmp_path / "ctrl.sock"
+    # The context brings the shutdown signals and the built-in script, which
+    # starts the helpers.
+    host = launch(config_for(sock), extra_env={"HOST_CONTEXT": "1"})
+    wait_for_socket(sock)
+    assert curl(sock, "/api/builtin/ping", b"ping") == (200, b"pong")
+    host.proc.send_signal(signal.SIGTERM)
+    host.wait_log("[INFO] shutting down context ... press Ctrl+C again to force quit\n")
+    # The first signal leaves the process serving.
+    assert curl(sock, "/api/builtin/ping", b"ping") == (200, b"pong")
+    host.proc.send_signal(signal.SIGTERM)
+    assert host.end(WAIT) == 0
+    assert not os.path.lexists(sock)
 
 
 def test_default_path_in_a_private_mount_namespace(launch, tmp_path):

@@ -8,7 +8,6 @@ has its own working directory, SERVICE_CONFIG and ports on 127.0.0.1.
 
 import base64
 import hashlib
-import hmac
 import socket
 import subprocess
 import time
@@ -17,14 +16,14 @@ import pytest
 import requests
 
 from conftest import BINDINGS, LIB, SANITIZED
-from serverproc import BAD_LOG, Nginx, ServerProcess, established_from, factory, plain_env, read_reply
+from serverproc import (BAD_LOG, Nginx, ServerProcess, established_from, factory, http_date, oru, plain_env,
+                        read_reply, signed)
 
 SCALE = 4 if SANITIZED else 1
 WAIT = 10.0 * SCALE
 
 SVC_TOKEN = "svc-Tok3n-q7"
 PRIV_TOKEN = "PRIV7TOKEN2X"
-DATE = "Tue, 01 Oct 2024 10:00:00 GMT"
 DENIED = (401, b"Authorization failed.")
 
 HOST_CODE = r'''
@@ -153,13 +152,6 @@ def auth(value):
     return [("Authorization", value)]
 
 
-def oru(token, method, resource, md5="", ctype="", date=""):
-    """The "ORU " Authorization value: Base64 HMAC-SHA1 of the signed text."""
-    text = "\n".join([method, md5, ctype, date, resource])
-    digest = hmac.new(token.encode(), text.encode(), hashlib.sha1).digest()
-    return "ORU " + base64.b64encode(digest).decode()
-
-
 def md5_b64(body):
     return base64.b64encode(hashlib.md5(body).digest()).decode()
 
@@ -225,17 +217,18 @@ def test_recorded_headers_do_not_carry_over_to_the_next_request(launch):
     c = Conn(("127.0.0.1", host.port))
     body = b"with-md5"
     md5 = md5_b64(body)
+    now = http_date()
     # The first request sends Content-MD5 and Content-Type; the second signs
     # without them, which only matches when nothing of the first is left.
-    first = [("Content-MD5", md5), ("Content-Type", "text/plain"), ("Date", DATE),
-             ("Authorization", oru(SVC_TOKEN, "POST", "/predict", md5, "text/plain", DATE))]
+    first = [("Content-MD5", md5), ("Content-Type", "text/plain"), ("Date", now),
+             ("Authorization", oru(SVC_TOKEN, "POST", "/predict", md5, "text/plain", now))]
     assert c.call("POST", "/predict", body, first) == (200, b"queued:with-md5")
-    second = [("Date", DATE), ("Authorization", oru(SVC_TOKEN, "POST", "/predict", date=DATE))]
+    second = [("Date", now), ("Authorization", oru(SVC_TOKEN, "POST", "/predict", date=now))]
     assert c.call("POST", "/predict", b"other", second) == (200, b"queued:other")
     # The same on a built-in route, whose guard is made anew per route switch.
-    ping_first = [("Content-Type", "a/b"), ("Authorization", oru(PRIV_TOKEN, "POST", "/admin/ping", ctype="a/b"))]
+    ping_first = [("Content-Type", "a/b")] + signed(PRIV_TOKEN, "POST", "/admin/ping", ctype="a/b")
     assert c.call("POST", "/admin/ping", b"ping", ping_first) == (200, b"pong")
-    ping_second = [("Authorization", oru(PRIV_TOKEN, "POST", "/admin/ping"))]
+    ping_second = signed(PRIV_TOKEN, "POST", "/admin/ping")
     assert c.call("POST", "/admin/ping", b"ping", ping_second) == (200, b"pong")
     assert c.call("POST", "/admin/ping", b"ping", [("Content-Type", "a/b")]) == DENIED
     c.close()
@@ -245,7 +238,11 @@ def test_recorded_headers_do_not_carry_over_to_the_next_request(launch):
 def signature_cases():
     body = b"payload"
     md5 = md5_b64(body)
-    sig = lambda *a, **k: oru(SVC_TOKEN, *a, **k)  # noqa: E731
+    now = http_date()
+    def sig(method, resource, md5="", ctype="", date=None):
+        return oru(SVC_TOKEN, method, resource, md5, ctype, now if date is None else date)
+
+    dated = lambda *fields: [("Date", now)] + list(fields)  # noqa: E731
     ok = lambda b: (200, b"queued:" + b)  # noqa: E731
     return [
         ("plain token", "POST", "/predict", body, auth(SVC_TOKEN), ok(body)),
@@ -258,47 +255,64 @@ def signature_cases():
         ("no header", "POST", "/predict", body, [], DENIED),
         ("empty header", "POST", "/predict", body, auth(""), DENIED),
         ("signed, type and date", "POST", "/predict", body,
-         [("Content-Type", "application/json"), ("Date", DATE),
-          ("Authorization", sig("POST", "/predict", ctype="application/json", date=DATE))], ok(body)),
-        ("signed, nothing else", "POST", "/predict", body, auth(sig("POST", "/predict")), ok(body)),
+         [("Content-Type", "application/json"), ("Date", now),
+          ("Authorization", sig("POST", "/predict", ctype="application/json", date=now))], ok(body)),
+        ("signed, nothing but the date", "POST", "/predict", body, dated(*auth(sig("POST", "/predict"))), ok(body)),
+        # the date binds the signature to a time: missing, unreadable or more
+        # than 15 minutes off, it is refused
+        ("signed without a date", "POST", "/predict", body, auth(sig("POST", "/predict")), DENIED),
+        ("signed without a date, signed as empty", "POST", "/predict", body, auth(sig("POST", "/predict", date="")),
+         DENIED),
+        ("signed, date from 2001", "POST", "/predict", body,
+         signed(SVC_TOKEN, "POST", "/predict", date="Mon, 01 Jan 2001 00:00:00 GMT"), DENIED),
+        ("signed, date an hour ahead", "POST", "/predict", body,
+         signed(SVC_TOKEN, "POST", "/predict", date=http_date(3600)), DENIED),
+        ("signed, date unparsable", "POST", "/predict", body,
+         signed(SVC_TOKEN, "POST", "/predict", date="yesterday"), DENIED),
+        ("signed, date ten minutes ago", "POST", "/predict", body,
+         signed(SVC_TOKEN, "POST", "/predict", date=http_date(-600)), ok(body)),
         ("signed, the other spellings of the header names", "POST", "/predict", body,
-         [("Content-Md5", md5), ("Content-type", "t/x"), ("Date", DATE),
-          ("authorization", sig("POST", "/predict", md5, "t/x", DATE))], ok(body)),
-        # an all-lower-case date is not a field the parser knows, so it is not signed
+         [("Content-Md5", md5), ("Content-type", "t/x"), ("Date", now),
+          ("authorization", sig("POST", "/predict", md5, "t/x", now))], ok(body)),
+        # an all-lower-case date is not a field the parser knows: it is
+        # neither signed nor seen, and a signature needs a date
         ("signed, unknown spelling of Date", "POST", "/predict", body,
-         [("date", DATE), ("Authorization", sig("POST", "/predict"))], ok(body)),
+         [("date", now), ("Authorization", sig("POST", "/predict", date=""))], DENIED),
         ("signed with the body's MD5", "POST", "/predict", body,
-         [("Content-MD5", md5), ("Authorization", sig("POST", "/predict", md5))], ok(body)),
+         dated(("Content-MD5", md5), ("Authorization", sig("POST", "/predict", md5))), ok(body)),
         ("signed MD5 of another body", "POST", "/predict", body,
-         [("Content-MD5", md5_b64(b"other")), ("Authorization", sig("POST", "/predict", md5_b64(b"other")))],
+         dated(("Content-MD5", md5_b64(b"other")), ("Authorization", sig("POST", "/predict", md5_b64(b"other")))),
          DENIED),
         ("signed, MD5 header changed", "POST", "/predict", body,
-         [("Content-MD5", md5), ("Authorization", sig("POST", "/predict"))], DENIED),
+         dated(("Content-MD5", md5), ("Authorization", sig("POST", "/predict"))), DENIED),
         ("signed, date changed", "POST", "/predict", body,
-         [("Date", DATE + "x"), ("Authorization", sig("POST", "/predict", date=DATE))], DENIED),
+         [("Date", now + "x"), ("Authorization", sig("POST", "/predict", date=now))], DENIED),
         ("signed, type not sent", "POST", "/predict", body,
-         auth(sig("POST", "/predict", ctype="text/plain")), DENIED),
-        ("signed over another method", "POST", "/predict", body, auth(sig("GET", "/predict")), DENIED),
-        ("signed over another path", "POST", "/predict", body, auth(sig("POST", "/other")), DENIED),
+         dated(*auth(sig("POST", "/predict", ctype="text/plain"))), DENIED),
+        ("signed over another method", "POST", "/predict", body, dated(*auth(sig("GET", "/predict"))), DENIED),
+        ("signed over another path", "POST", "/predict", body, dated(*auth(sig("POST", "/other"))), DENIED),
         ("signed path with its query", "POST", "/predict?a=1&b=2", body,
-         auth(sig("POST", "/predict?a=1&b=2")), ok(body)),
-        ("signed path without its query", "POST", "/predict?a=1", body, auth(sig("POST", "/predict")), DENIED),
-        ("signed GET", "GET", "/predict", b"", auth(sig("GET", "/predict")), ok(b"")),
-        ("signed under another token", "POST", "/predict", body,
-         auth(oru(PRIV_TOKEN, "POST", "/predict")), DENIED),
-        ("lower-case scheme", "POST", "/predict", body, auth("oru " + sig("POST", "/predict")[4:]), DENIED),
-        ("bare signature", "POST", "/predict", body, auth(sig("POST", "/predict")[4:]), DENIED),
+         dated(*auth(sig("POST", "/predict?a=1&b=2"))), ok(body)),
+        ("signed path without its query", "POST", "/predict?a=1", body, dated(*auth(sig("POST", "/predict"))),
+         DENIED),
+        ("signed GET", "GET", "/predict", b"", dated(*auth(sig("GET", "/predict"))), ok(b"")),
+        ("signed under another token", "POST", "/predict", body, signed(PRIV_TOKEN, "POST", "/predict", date=now),
+         DENIED),
+        ("lower-case scheme", "POST", "/predict", body, dated(*auth("oru " + sig("POST", "/predict")[4:])), DENIED),
+        ("bare signature", "POST", "/predict", body, dated(*auth(sig("POST", "/predict")[4:])), DENIED),
         # the built-in route checks signatures the same way, from its first request on
         ("built-in signed", "POST", "/admin/ping", b"ping",
-         [("Date", DATE), ("Authorization", oru(PRIV_TOKEN, "POST", "/admin/ping", date=DATE))], (200, b"pong")),
+         [("Date", now), ("Authorization", oru(PRIV_TOKEN, "POST", "/admin/ping", date=now))], (200, b"pong")),
         ("built-in signed under the service token", "POST", "/admin/ping", b"ping",
-         auth(oru(SVC_TOKEN, "POST", "/admin/ping")), DENIED),
+         signed(SVC_TOKEN, "POST", "/admin/ping", date=now), DENIED),
         ("built-in signed with the body's MD5", "POST", "/admin/ping", b"ping",
-         [("Content-MD5", md5_b64(b"ping")), ("Authorization", oru(PRIV_TOKEN, "POST", "/admin/ping",
-                                                                   md5_b64(b"ping")))], (200, b"pong")),
+         [("Content-MD5", md5_b64(b"ping"))] + signed(PRIV_TOKEN, "POST", "/admin/ping", md5_b64(b"ping"), date=now),
+         (200, b"pong")),
         ("built-in signed MD5 of another body", "POST", "/admin/ping", b"ping",
-         [("Content-MD5", md5_b64(b"pong")), ("Authorization", oru(PRIV_TOKEN, "POST", "/admin/ping",
-                                                                   md5_b64(b"pong")))], DENIED),
+         [("Content-MD5", md5_b64(b"pong"))] + signed(PRIV_TOKEN, "POST", "/admin/ping", md5_b64(b"pong"), date=now),
+         DENIED),
+        ("built-in signed, date from 2001", "POST", "/admin/ping", b"ping",
+         signed(PRIV_TOKEN, "POST", "/admin/ping", date="Mon, 01 Jan 2001 00:00:00 GMT"), DENIED),
     ]
 
 
@@ -327,8 +341,8 @@ def test_requests_session_mixes_routes_and_tokens_on_one_connection(launch):
         ("/admin/ping", b"ping", {"Authorization": "Bearer " + PRIV_TOKEN}, (200, b"pong")),
         ("/predict", b"2", {}, DENIED),
         ("/admin/ping", b"ping", {}, DENIED),
-        ("/predict", b"3", {"Authorization": oru(SVC_TOKEN, "POST", "/predict", ctype="text/plain"),
-                            "Content-Type": "text/plain"}, (200, b"queued:3")),
+        ("/predict", b"3", dict(signed(SVC_TOKEN, "POST", "/predict", ctype="text/plain"),
+                                **{"Content-Type": "text/plain"}), (200, b"queued:3")),
         ("/admin/ping", b"ping", {"Authorization": SVC_TOKEN}, DENIED),
         ("/predict", b"4", {"Authorization": "Bearer " + SVC_TOKEN}, (200, b"queued:4")),
     ]
@@ -470,8 +484,9 @@ def test_unix_socket_service_over_curl(launch, tmp_path):
         # the queued handler keeps its token
         ("/predict", b"1", (), DENIED),
         ("/predict", b"2", ("-H", "Authorization: Bearer " + SVC_TOKEN), (200, b"queued:2")),
-        ("/predict", b"3", ("-H", "Authorization: " + oru(SVC_TOKEN, "POST", "/predict",
-                                                          ctype="application/x-www-form-urlencoded")),
+        ("/predict", b"3", tuple(arg for name, value in signed(SVC_TOKEN, "POST", "/predict",
+                                                                ctype="application/x-www-form-urlencoded")
+                                 for arg in ("-H", "%s: %s" % (name, value))),
          (200, b"queued:3")),
     ]
     for path, body, extra, expect in steps:
@@ -516,8 +531,7 @@ def test_nginx_upstream_keepalive_never_lends_one_clients_admission(launch, ngin
     plan = {
         "A": ({"Authorization": SVC_TOKEN}, 200),
         "B": ({}, 401),
-        "C": ({"Authorization": oru(SVC_TOKEN, "POST", "/predict", ctype="text/plain"),
-               "Content-Type": "text/plain"}, 200),
+        "C": (dict(signed(SVC_TOKEN, "POST", "/predict", ctype="text/plain"), **{"Content-Type": "text/plain"}), 200),
     }
     upstream_ports = set()
     order = "ABABBCBAB" * 3

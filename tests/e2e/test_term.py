@@ -230,6 +230,127 @@ def test_empty_frames_keep_an_idle_session_open(start_server):
     run(go())
 
 
+# ---- what a shell gets, and how many ---------------------------------------------------------------
+
+def test_the_shell_environment_leaves_the_configuration_out(server):
+    async def go():
+        async with connect(server, ADMITTED[1]) as ws:
+            t = Terminal(ws)
+            await t.type("env; echo ENV-EN''D\n")
+            return (await t.until(rb"(?s)\r\n(.*?)ENV-END\r\n")).group(1).decode(errors="replace")
+    listing = run(go())
+    assert "PATH=" in listing, listing
+    assert "SERVICE_CONFIG" not in listing and PRIVATE not in listing and ASSISTANT not in listing, listing
+    # The server's own environment is as it was started.
+    with open("/proc/%d/environ" % server.proc.pid, "rb") as f:
+        assert b"SERVICE_CONFIG=" in f.read()
+
+
+def shells_of(pid):
+    """Processes whose parent is `pid`."""
+    children = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if parent_of(int(entry)) == pid:
+                    children.append(int(entry))
+            except (FileNotFoundError, ProcessLookupError, IndexError):
+                pass
+    return children
+
+
+REFUSED = b"terminal refused: 16 terminals are open, the most this process keeps"
+
+
+def test_at_most_16_terminals_at_once(server):
+    async def one(sessions):
+        ws = await connect(server, ADMITTED[1])
+        sessions.append(ws)
+        await ws.send("echo PID:$$\n")
+        got = b""
+        try:
+            while True:
+                got += await asyncio.wait_for(ws.recv(), WAIT * 2)
+                if re.search(rb"PID:\d+", got):
+                    return "shell"
+                if REFUSED in got:
+                    break
+        except ConnectionClosed:
+            pass
+        assert got == REFUSED, got
+        with pytest.raises(ConnectionClosed):
+            await asyncio.wait_for(ws.recv(), WAIT)
+        assert ws.close_code == 1011
+        return "refused"
+
+    async def go():
+        sessions = []
+        try:
+            outcomes = await asyncio.gather(*(one(sessions) for _ in range(40)))
+            shells = shells_of(server.proc.pid)
+            return outcomes, shells
+        finally:
+            await asyncio.gather(*(ws.close() for ws in sessions))
+    outcomes, shells = run(go())
+    assert outcomes.count("shell") == 16 and outcomes.count("refused") == 24, outcomes
+    assert len(shells) == 16, shells
+    assert server.stderr().count("[WARN] terminal refused for 0x") == 24
+
+    # Their shells gone, the next session gets one again.
+    deadline = time.monotonic() + WAIT * 2
+
+    async def again():
+        async with connect(server, ADMITTED[1]) as ws:
+            await ws.send("echo PID:$$\n")
+            got = b""
+            while not re.search(rb"PID:\d+", got) and REFUSED not in got:
+                got += await asyncio.wait_for(ws.recv(), WAIT)
+            return REFUSED not in got
+    while not run(again()):
+        assert time.monotonic() < deadline, server.stderr()
+        time.sleep(0.2)
+
+
+def written_by(pid):
+    """Bytes the process has written so far (its I/O account)."""
+    with open("/proc/%d/io" % pid) as f:
+        return int(next(line for line in f if line.startswith("wchar:")).split()[1])
+
+
+def test_a_client_that_never_reads_holds_the_shell_not_the_host(start_server):
+    server = start_server(keepalive=600000)
+
+    async def go():
+        # A client that stops taking frames, and so reading its socket.
+        ws = await websockets.connect(server.url(PATH, scheme="ws"), extra_headers=ADMITTED[1], open_timeout=WAIT,
+                                      close_timeout=WAIT, ping_interval=None, max_queue=1, read_limit=4096)
+        t = Terminal(ws)
+        pid = await t.pid()
+        start = server.rss_kib()
+        await t.type("yes\n")
+        # The socket buffers on both sides fill within the first seconds.
+        await asyncio.sleep(3)
+        yes = [p for p in shells_of(pid) if open("/proc/%d/comm" % p).read().strip() == "yes"]
+        assert len(yes) == 1, yes
+        rss, wrote = server.rss_kib(), written_by(yes[0])
+        await asyncio.sleep(7)
+        figures = (server.rss_kib() - rss, written_by(yes[0]) - wrote, server.rss_kib() - start)
+        print("over 7 s of a client reading nothing: host RSS +%d KiB, yes wrote %d bytes (RSS +%d KiB in all)"
+              % figures)
+        # The shell was held, not killed: once read, its output flows again.
+        for _ in range(200):
+            await asyncio.wait_for(ws.recv(), WAIT)
+        assert not gone(pid)
+        ws.transport.abort()
+        return figures, pid
+    (grown, wrote, _), pid = run(go(), timeout=WAIT * 6 + 10)
+    # Unheld, yes writes some megabytes a second and the host keeps them;
+    # held, yes waits on its full terminal.
+    assert wrote < 1024 * 1024, wrote
+    assert grown < 4 * 1024, grown
+    wait_gone(pid, WAIT)
+
+
 # ---- a host that ends with exit(0) -------------------------------------------------------------
 
 EXITING_HOST = """

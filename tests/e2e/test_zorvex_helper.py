@@ -389,3 +389,28 @@ def test_exit_with_a_failing_controller_is_prompt(launch, controller):
         assert seconds < (3 if name != "mute" else 12) * SCALE, (name, seconds)
         assert "[INFO] stop zorvex helper\n" in hosts[name].stderr(), name
     assert ended["refused"][1] < 3 * SCALE and ended["500"][1] < 3 * SCALE
+
+
+def test_a_controller_that_keeps_failing_is_logged_after_a_back_off(launch, controller):
+    c_500 = controller(statuses(then=500))
+    hosts = {"refused": launch(config_for(free_port())), "500": launch(config_for(c_500.port))}
+    for host in hosts.values():
+        host.put("rpc.helpers", "ZorvexHelper")
+        host.put("rpc.port", "50123")
+    # Still called every 0.5 s...
+    c_500.wait_count(8)
+    failure = {"refused": "[ERROR] failed to make zorvex controller http api call.\n",
+               "500": "[ERROR] zorvex controller http api call return failure code 500\n"}
+    logs = {name: host.stderr() for name, host in hosts.items()}
+    for name, log in logs.items():
+        # ...but after three attempts written in full, the same failure is
+        # held back (for 5 s): no line of it per attempt.
+        for line in (failure[name], "[INFO] call Zorvex controller api to register",
+                     "[INFO] retry connecting to zorvex controller in 0.5 second\n"):
+            assert log.count(line) == 3, (name, line, log)
+        if name == "refused":
+            assert log.count("[WARN] unexpected exception when making http post -- ") == 3, log
+    for name, host in hosts.items():
+        # Once the back-off has passed it is written again, with the count of what was left out.
+        host.wait_log(" more attempts failed the same way (not logged)\n", timeout=WAIT + 5)
+        assert host.stderr().count(failure[name]) >= 4, host.stderr()

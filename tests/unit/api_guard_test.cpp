@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "http_date_now.h"
 #include "veltrine/builtin.h"
 #include "veltrine/core.h"
 #include "veltrine/handlers.h"
@@ -26,7 +27,8 @@ namespace {
 const std::string kToken = "T0KEN-abc123";
 const std::string kResource = "/api/builtin/ping";
 const std::string kType = "text/plain";
-const std::string kDate = "Tue, 01 Oct 2024 10:00:00 GMT";
+// Signed requests must carry a current date.
+const std::string kDate = http_date_now();
 
 const CryptoPP::byte* bytes(const std::string& s) { return reinterpret_cast<const CryptoPP::byte*>(s.data()); }
 
@@ -85,8 +87,18 @@ std::pair<MsgHandler, SigHook> connect(const std::string& token = kToken) {
     return api_guard(token, [](const std::string& body) { return "ok:" + body; })();
 }
 
-std::string sign(const std::string& key, const std::string& method, const std::string& md5) {
-    return "ORU " + hmac_sha1_b64(key, method + "\n" + md5 + "\n" + kType + "\n" + kDate + "\n" + kResource);
+std::string sign(const std::string& key, const std::string& method, const std::string& md5,
+                 const std::string& date = kDate) {
+    return "ORU " + hmac_sha1_b64(key, method + "\n" + md5 + "\n" + kType + "\n" + date + "\n" + kResource);
+}
+
+std::string date_text(const char* format, long offset) {
+    const time_t t = ::time(nullptr) + offset;
+    struct tm tm {};
+    ::gmtime_r(&t, &tm);
+    char text[64];
+    ::strftime(text, sizeof text, format, &tm);
+    return text;
 }
 
 const std::string kRefused = "401:Authorization failed.";
@@ -119,6 +131,45 @@ TEST(ApiGuard, TokenForms) {
         Request r;
         r.authorization = c.authorization;
         EXPECT_EQ(send(conn, r), c.admitted ? "ok:hello" : kRefused) << c.name;
+    }
+}
+
+TEST(ApiGuard, SignedRequestsCarryACurrentDate) {
+    struct Case {
+        const char* name;
+        std::string date;
+        bool sent;
+        bool admitted;
+    };
+    const std::vector<Case> cases = {
+        {"now", kDate, true, true},
+        {"14 minutes ago", http_date_now(-14 * 60), true, true},
+        {"14 minutes ahead", http_date_now(14 * 60), true, true},
+        {"RFC 850 form, now", date_text("%A, %d-%b-%y %H:%M:%S GMT", 0), true, true},
+        {"asctime form, now", date_text("%a %b %e %H:%M:%S %Y", 0), true, true},
+        {"from 2001", "Mon, 01 Jan 2001 00:00:00 GMT", true, false},
+        {"16 minutes ago", http_date_now(-16 * 60), true, false},
+        {"an hour ahead", http_date_now(3600), true, false},
+        {"unparsable", "yesterday", true, false},
+        {"not GMT", date_text("%a, %d %b %Y %H:%M:%S +0000", 0), true, false},
+        {"lower-case day name", std::string(1, static_cast<char>(kDate[0] | 0x20)) + kDate.substr(1), true, false},
+        {"empty", "", true, false},
+        {"missing", "", false, false},
+    };
+    for (const auto& c : cases) {
+        auto conn = connect();
+        Request r;
+        r.date = c.sent ? c.date.c_str() : nullptr;
+        r.authorization = sign(kToken, "POST", "", c.date);
+        EXPECT_EQ(send(conn, r), c.admitted ? "ok:hello" : kRefused) << c.name << ": " << c.date;
+    }
+    // Plain and Bearer tokens do not look at the date.
+    for (const std::string& auth : {kToken, "Bearer " + kToken}) {
+        auto conn = connect();
+        Request r;
+        r.date = "Mon, 01 Jan 2001 00:00:00 GMT";
+        r.authorization = auth;
+        EXPECT_EQ(send(conn, r), "ok:hello") << auth;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -150,6 +151,88 @@ TEST(BuiltinHandlers, PropNeverShowsTokens) {
     for (const char* key :
          {"rpc.token", "rpc.private_token", "rpc.private_assistant_token", "rpc.mirror", "rpc.mirror.spec.token"})
         store.put<const char*>(key, "");
+}
+
+// Mirror settings whose tokens the mirror's JSON reader finds whatever the
+// spelling; `secret` must show nowhere. Broken: the reader refuses the text.
+struct MirrorSpelling {
+    const char* name;
+    std::string text;
+    std::string secret;
+    bool broken = false;
+};
+
+std::vector<MirrorSpelling> mirror_spellings() {
+    return {
+        {"escaped member name", R"({"enable":true,"spec":[{"target":"svc_a","tok\u0065n":"tok-esc-1","ratio":100}]})",
+         "tok-esc-1"},
+        {"escaped first letter", R"({"spec":[{"\u0074oken":"tok-esc-2"}]})", "tok-esc-2"},
+        {"array value", R"({"spec":[{"target":"a","token":["tok-arr-3","x"]}]})", "tok-arr-3"},
+        {"object value", R"({"spec":[{"token":{"inner":"tok-obj-4"}}]})", "tok-obj-4"},
+        {"control characters", R"({"spec":[{"token":"tok-ctl-5\u0001\n"}]})", "tok-ctl-5"},
+        {"escaped value", R"({"spec":[{"token":"\u0074ok-val-6"}]})", "ok-val-6"},
+        {"number", R"({"spec":[{"token":987654321}]})", "987654321"},
+        {"twice", R"({"spec":[{"token":"tok-dup-7a","token":"tok-dup-7b"}]})", "tok-dup-7"},
+        {"blanks around", "{ \"spec\" : [ { \"tok\\u0065n\" :\n \"tok-ws-8\" } ] }", "tok-ws-8"},
+        {"broken, escaped", R"({"spec":[{"tok\u0065n":"tok-broken-9")", "tok-broken-9", true},
+    };
+}
+
+TEST(BuiltinHandlers, MirrorTokensAreMaskedHoweverTheyAreSpelled) {
+    PropertyStorage& store = default_properties();
+    for (const MirrorSpelling& c : mirror_spellings()) {
+        store.put<const std::string&>("rpc.mirror", c.text);
+        const std::string shown = run("prop", "rpc.mirror");
+        EXPECT_EQ(shown.find(c.secret), std::string::npos) << c.name << ": " << shown;
+        if (!c.broken) {
+            // Still the setting, with its other members as written.
+            pt::ptree tree;
+            EXPECT_NO_THROW(tree = parse(shown)) << c.name << ": " << shown;
+            if (c.text.find("svc_a") != std::string::npos) {
+                EXPECT_NE(shown.find("\"svc_a\""), std::string::npos) << shown;
+            }
+        }
+        const std::string dump = run("prop", "");
+        EXPECT_EQ(dump.find(c.secret), std::string::npos) << c.name;
+
+        // The tell line, for the setting as a JSON string and as key=value.
+        pt::ptree doc;
+        doc.put("rpc.mirror", c.text);
+        std::ostringstream body;
+        pt::write_json(body, doc, false);
+        for (const std::string& tell : {body.str(), "rpc.mirror=" + c.text}) {
+            const std::string line = logged([&] { run("tell", tell); });
+            EXPECT_NE(line.find("[INFO] tell: "), std::string::npos) << line;
+            EXPECT_EQ(line.find(c.secret), std::string::npos) << c.name << ": " << line;
+        }
+        EXPECT_EQ(store.get_string("rpc.mirror", ""), c.text) << "the value itself is kept";
+    }
+    store.put<const char*>("rpc.mirror", "");
+}
+
+TEST(BuiltinHandlers, TellMasksTokenKeysHoweverTheDocumentSpellsThem) {
+    struct Case {
+        std::string body;
+        std::string key;
+        std::string secret;
+    };
+    const Case cases[] = {
+        {R"({"rpc":{"tok\u0065n":"tell-esc-1"}})", "rpc.token", "tell-esc-1"},
+        {R"({"rpc.private_\u0074oken":"tell-esc-2"})", "rpc.private_token", "tell-esc-2"},
+        {R"({"rpc":{"private_assistant_token":["tell-arr-3a","tell-arr-3b"]}})", "rpc.private_assistant_token",
+         "tell-arr-3"},
+        {R"({"rpc":{"token":12345678}})", "rpc.token", "12345678"},
+        {R"({"rpc":{"mirror":{"spec":[{"tok\u0065n":"tell-sub-5"}]}}})", "rpc.mirror.spec.token", "tell-sub-5"},
+    };
+    PropertyStorage& store = default_properties();
+    for (const Case& c : cases) {
+        const std::string line = logged([&] { run("tell", c.body); });
+        EXPECT_NE(line.find("[INFO] tell: "), std::string::npos) << line;
+        EXPECT_EQ(line.find(c.secret), std::string::npos) << line;
+        EXPECT_NE(store.get_string(c.key, ""), "") << "written: " << c.key;
+        EXPECT_EQ(run("prop", c.key), "******") << c.key;
+        store.put<const char*>(c.key.c_str(), "");
+    }
 }
 
 TEST(BuiltinHandlers, TellMergesJsonDocuments) {

@@ -484,6 +484,32 @@ TEST_F(LuaPluginTest, ExecChunkEvaluatesConsoleLines) {
     EXPECT_NE(ret.find("attempt to call a nil value"), std::string::npos) << ret;
 }
 
+TEST_F(LuaPluginTest, ExecChunkStopsALineAtItsLimit) {
+    auto ctx = loaded("");
+    const char* endless[] = {
+        "while true do end",
+        // Catching the error does not help: past the limit every check raises.
+        "while true do pcall(function() while true do end end) end",
+        "coroutine.wrap(function() while true do end end)()",
+        "setmetatable({}, {__tostring = function() while true do end end})",
+    };
+    for (const char* chunk : endless) {
+        std::string ret;
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(ctx->exec_chunk(chunk, ret, 1), -1) << chunk;
+        // (A coroutine's error is passed on with where it was resumed.)
+        const std::string answer = "line stopped after 1 s";
+        EXPECT_TRUE(ret == answer || ret == "stdin:1: " + answer) << chunk << ": " << ret;
+        EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(1)) << chunk;
+        EXPECT_EQ(lua_gettop(ctx->get_lua_state()), 0) << chunk;
+        // The interpreter goes on, and without a limit nothing is stopped.
+        ret.clear();
+        EXPECT_EQ(ctx->exec_chunk("n = 0 for i = 1, 3000000 do n = n + 1 end return n", ret), 0);
+        EXPECT_EQ(ret, "3000000");
+        EXPECT_EQ(lua_gethook(ctx->get_lua_state()), nullptr) << "the hook is taken off again";
+    }
+}
+
 TEST_F(LuaPluginTest, ScriptsUseSqliteAndJson) {
     const std::string k = "lpt.db.";
     store().put<std::string>(k + "obj.a", "1");

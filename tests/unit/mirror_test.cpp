@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "veltrine/detail/token_mask.h"
 #include "veltrine/logging.h"
 
 using namespace oru::veltrine;
@@ -99,6 +100,23 @@ TEST(MirrorConfig, TargetsTokensAndRatios) {
             EXPECT_EQ(got.log.find(secret), std::string::npos) << c.label;
     }
     set_current_loglevel(level);
+}
+
+TEST(MirrorConfig, WhatTheMirrorTakesForATokenIsMaskedInWhatIsShown) {
+    // The member names and values as the mirror's reader decodes them.
+    const std::pair<std::string, std::string> cases[] = {
+        {one(R"(,"tok\u0065n":"m-esc-1")"), "m-esc-1"},
+        {one(R"(,"\u0074\u006f\u006b\u0065\u006e":"m-esc-2")"), "m-esc-2"},
+        {one(R"(,"token":"\u006d-val-3")"), "m-val-3"},
+        {one(R"(,"token":"m-first-4","token":"m-second-4")"), "m-first-4"},
+    };
+    for (const auto& [text, secret] : cases) {
+        Parsed got = parse(text);
+        ASSERT_EQ(got.targets.size(), 1u) << text;
+        EXPECT_EQ(std::get<1>(got.targets[0]), secret) << text;
+        EXPECT_EQ(detail::mask_json_tokens(text).find(secret), std::string::npos) << text;
+        EXPECT_EQ(got.log.find(secret), std::string::npos) << got.log;
+    }
 }
 
 TEST(MirrorResolver, InstancesInTurnSharedByTargets) {

@@ -157,8 +157,10 @@ TEST_F(RateLimiter, RefillsAtTheConfiguredRate) {
     store_.put<int>("rpc.rate_limit", 1000);  // one token per millisecond
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(300ms);
-    const double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     const int got = drain(limiter, 2000);
+    // Tokens keep coming while the drain runs (slowly, under a sanitizer):
+    // the bound is the time until it ended.
+    const double elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LE(got, static_cast<int>(elapsed_ms) + 1);
     EXPECT_GE(got, 200);
 }

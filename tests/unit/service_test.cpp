@@ -33,6 +33,7 @@
 #include "veltrine/session.h"
 #include "veltrine/signature.h"
 
+#include "http_date_now.h"
 #include "scratch_dir.h"
 #include "socket_io.h"
 
@@ -160,11 +161,14 @@ int free_port() {
     return ntohs(addr.sin_port);
 }
 
-// Holds a TCP port on 127.0.0.1 (listening, without SO_REUSEADDR).
+// Holds a TCP port on 127.0.0.1 (listening, without SO_REUSEADDR unless
+// asked: a probe binds as the service does, past closed connections' ports).
 struct PortHolder {
     int fd = -1;
-    explicit PortHolder(int port) {
+    explicit PortHolder(int port, bool reuse = false) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int one = 1;
+        if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr = test_support::loopback(port);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
             ::close(fd);
@@ -183,7 +187,7 @@ int held_then_free(std::unique_ptr<PortHolder>& holder) {
         if (p >= 65535) continue;
         auto h = std::make_unique<PortHolder>(p);
         if (h->fd < 0) continue;
-        PortHolder probe(p + 1);
+        PortHolder probe(p + 1, true);
         if (probe.fd < 0) continue;
         holder = std::move(h);
         return p;
@@ -647,7 +651,7 @@ TEST_F(ServiceTest, GuardedInjectionChecksEveryRequest) {
     ASSERT_TRUE(c);
 
     const std::string type = "text/plain";
-    const std::string date = "Tue, 01 Oct 2024 10:00:00 GMT";
+    const std::string date = http_date_now();
     auto signed_headers = [&](const std::string& method, const std::string& resource) {
         std::string sig = HmacSignature(token, method + "\n\n" + type + "\n" + date + "\n" + resource);
         return "Content-Type: " + type + "\r\nDate: " + date + "\r\nAuthorization: ORU " + sig + "\r\n";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -288,6 +289,37 @@ TEST_F(ZorvexHelperTest, EndsPromptlyAndLeavesTheStore) {
         ender.join();
         EXPECT_EQ(controller.paths(), std::vector<std::string>{reg("50001")});
     }
+}
+
+// A controller that keeps failing the same way is still called every pause,
+// but its lines are written in full only for the first attempts.
+TEST_F(ZorvexHelperTest, RepeatedFailuresAreLoggedAfterABackOff) {
+    const int level = current_loglevel();
+    set_current_loglevel(4);
+    std::atomic<int> calls{0};
+    FakeController controller([&](const std::string&) { return ++calls <= 20 ? 500 : 200; });
+    testing::internal::CaptureStderr();
+    {
+        ZorvexHelperImpl helper(controller.calls(5ms));
+        store().put<const char*>("rpc.port", "50001");
+        ASSERT_TRUE(eventually([] { return ready() == 1; }));
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    set_current_loglevel(level);
+    EXPECT_EQ(controller.count(), 21u);
+    auto count = [&](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+        return n;
+    };
+    // Three failed attempts and the successful one; far less than 5 s went by.
+    EXPECT_EQ(count("[INFO] call Zorvex controller api to register this pod"), 4u) << log;
+    EXPECT_EQ(count("[ERROR] zorvex controller http api call return failure code 500\n"), 3u) << log;
+    EXPECT_EQ(count("[INFO] retry connecting to zorvex controller in 0.5 second\n"), 3u) << log;
+    EXPECT_NE(log.find("[WARN] 17 more attempts failed the same way (not logged)\n[INFO] call Zorvex"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(count("[INFO] port 50001 is registered to zorvex\n"), 1u) << log;
 }
 
 // A port standing when the helper starts is registered with the keys that

@@ -4,13 +4,13 @@
 #include <cctype>
 #include <sstream>
 #include <string>
-#include <vector>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include "veltrine/builtin.h"
 #include "veltrine/core.h"
+#include "veltrine/detail/json_document.h"
 #include "veltrine/detail/property_text.h"
 #include "veltrine/detail/token_mask.h"
 #include "veltrine/logging.h"
@@ -27,54 +27,7 @@ using tree = pt::basic_ptree<std::string, std::string>;
 bool parse_document(const std::string& body, tree& out) {
     auto first = std::find_if(body.begin(), body.end(), [](unsigned char c) { return !std::isspace(c); });
     if (first == body.end() || *first != '{') return false;
-    // The parser recurses per level: refuse what the store would refuse.
-    if (!detail::json_nesting_within(body, detail::kMaxPathDepth)) return false;
-    try {
-        std::istringstream in(body);
-        pt::read_json(in, out);
-    } catch (const pt::json_parser_error&) {
-        return false;
-    }
-    return true;
-}
-
-// The token values that a write of `value` to `path` would store.
-void collect_secrets(const std::string& path, const std::string& value, std::vector<std::string>& secrets) {
-    if (value.empty()) return;
-    const std::string shown = detail::shown_value(path, value);
-    if (shown == value) return;
-    if (shown == detail::kSecretMask) {
-        secrets.push_back(value);
-        return;
-    }
-    // The mirror's JSON text: the token members' values.
-    tree mirror;
-    if (parse_document(value, mirror)) {
-        std::vector<const tree*> pending{&mirror};
-        while (!pending.empty()) {
-            const tree* node = pending.back();
-            pending.pop_back();
-            for (const auto& child : *node) {
-                if (child.first == "token" && !child.second.data().empty()) secrets.push_back(child.second.data());
-                pending.push_back(&child.second);
-            }
-        }
-    } else {
-        secrets.push_back(value);
-    }
-}
-
-// Walks a document the way the store's merge does (array elements keep the
-// array's path).
-void collect_document(const tree& node, const std::string& path, std::vector<std::string>& secrets) {
-    if (node.empty()) {
-        collect_secrets(path, node.data(), secrets);
-        return;
-    }
-    for (const auto& child : node) {
-        std::string child_path = child.first.empty() ? path : path.empty() ? child.first : path + "." + child.first;
-        collect_document(child.second, child_path, secrets);
-    }
+    return detail::read_json_document(body, out);
 }
 
 std::string trim(const std::string& s) {
@@ -84,32 +37,29 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-// The body as it may appear in the log line.
-std::string loggable(const std::string& body, bool is_document, const tree& doc) {
-    std::vector<std::string> secrets;
-    if (is_document) {
-        collect_document(doc, "", secrets);
-        return detail::mask_occurrences(body, secrets);
-    }
+// The body as it may appear in the log line: tokens masked, and cut.
+std::string loggable(const std::string& body, bool is_document) {
+    if (is_document) return log_value(detail::mask_document(body));
     auto eq = body.find('=');
     if (eq != std::string::npos) {
         const std::string key = trim(body.substr(0, eq));
         const std::string value = trim(body.substr(eq + 1));
         const std::string shown = detail::shown_value(key, value);
-        if (shown == value) return body;
-        return body.substr(0, eq + 1) + shown;
+        if (shown == value) return log_value(body);
+        return log_value(body.substr(0, eq + 1) + shown);
     }
     // Neither form writes anything, but a broken document may still hold a
     // token, and where its value ends cannot be told.
     std::string lower(body);
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower.find("token") == std::string::npos ? body : std::string(detail::kSecretMask);
+    const bool may_hold = lower.find("token") != std::string::npos || body.find('\\') != std::string::npos;
+    return may_hold ? std::string(detail::kSecretMask) : log_value(body);
 }
 
 std::string tell_handler(const std::string& body) {
     tree doc;
     const bool is_document = parse_document(body, doc);
-    if (current_loglevel() > 3) LOG_INFO("tell: %s", loggable(body, is_document, doc).c_str());
+    if (current_loglevel() > 3) LOG_INFO("tell: %s", loggable(body, is_document).c_str());
     try {
         PropertyStorage& store = default_properties();
         if (is_document) {

@@ -12,9 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <string>
 #include <system_error>
 
 #include "veltrine/builtin.h"
+#include "veltrine/core.h"
+#include "veltrine/detail/child_env.h"
 #include "veltrine/detail/term_status.h"
 #include "veltrine/handlers.h"
 #include "veltrine/logging.h"
@@ -35,6 +38,8 @@ constexpr auto kPause = milliseconds(10);
 // After the shell's exit, output still arriving is read for at most this long.
 constexpr auto kDrainLimit = milliseconds(1000);
 constexpr int kDrainIdleMs = 20;
+// Shells the handler keeps at once; a session beyond them is refused.
+constexpr size_t kMaxTerminals = 16;
 
 void signal_group(pid_t pid, int signal_number) {
     ::kill(-pid, signal_number);  // the shell leads its own session and group
@@ -46,10 +51,11 @@ void signal_group(pid_t pid, int signal_number) {
 TermStatus::TermStatus() = default;
 
 TermStatus::TermStatus(const std::string& path, const std::vector<std::string>& argv, CheckFunc conn_check,
-                       WriteFunc conn_write, CloseFunc conn_close, bool owns_master)
+                       WriteFunc conn_write, CloseFunc conn_close, bool owns_master, BacklogFunc conn_backlog)
     : conn_check_(std::move(conn_check)),
       conn_write_(std::move(conn_write)),
       conn_close_(std::move(conn_close)),
+      conn_backlog_(std::move(conn_backlog)),
       owns_master_(owns_master) {
     // Everything the child needs is built before the fork: after it the child
     // only closes descriptors, executes and, failing that, exits.
@@ -59,6 +65,7 @@ TermStatus::TermStatus(const std::string& path, const std::vector<std::string>& 
     if (args.empty()) args.push_back(const_cast<char*>(path.c_str()));
     args.push_back(nullptr);
     const char* file = path.c_str();
+    detail::ChildEnvironment env;
 
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -68,7 +75,7 @@ TermStatus::TermStatus(const std::string& path, const std::vector<std::string>& 
     }
     if (pid == 0) {
         ::close_range(3, ~0U, 0);
-        ::execvp(file, args.data());
+        ::execvpe(file, args.data(), env.envp());
         ::_exit(127);
     }
     master_ = master;
@@ -150,6 +157,7 @@ void TermStatus::flush_pending() {
 // Sends what the terminal holds; false when it has nothing more to give.
 bool TermStatus::pump_output(char* buffer, size_t size) {
     for (int i = 0; i < kBurstChunks; ++i) {
+        if (backlogged()) return false;
         const ssize_t n = ::read(master_, buffer, size);
         if (n > 0) {
             conn_write_(std::string(buffer, static_cast<size_t>(n)));
@@ -166,6 +174,10 @@ bool TermStatus::pump_output(char* buffer, size_t size) {
 void TermStatus::drain_after_exit(char* buffer, size_t size) {
     const auto deadline = steady::now() + kDrainLimit;
     while (steady::now() < deadline) {
+        if (backlogged()) {
+            std::this_thread::sleep_for(kPause);
+            continue;
+        }
         const ssize_t n = ::read(master_, buffer, size);
         if (n > 0) {
             conn_write_(std::string(buffer, static_cast<size_t>(n)));
@@ -214,7 +226,9 @@ void TermStatus::read_loop() {
         pump_output(buffer, sizeof buffer);
         flush_pending();
         std::this_thread::sleep_for(kPause);
-        conn_write_(std::string());
+        // The empty text keeps an idle session open; one that has not sent
+        // what it holds is not idle.
+        if (!backlogged()) conn_write_(std::string());
         if (child_ended()) {
             drain_after_exit(buffer, sizeof buffer);
             conn_close_();
@@ -261,12 +275,25 @@ void reap(std::map<Session*, std::shared_ptr<TermStatus>>& terms) {
     }
 }
 
+size_t live_terminals(const std::map<Session*, std::shared_ptr<TermStatus>>& terms) {
+    size_t n = 0;
+    for (const auto& entry : terms) n += entry.second->is_alive_ ? 1 : 0;
+    return n;
+}
+
 std::string term_handler(const std::string& body) {
     Session* current = Session::current();
     std::lock_guard<std::mutex> lock(terms_mutex());
     auto& terms = get_terms();
     auto it = terms.find(current);
     if (it == terms.end()) {
+        // Each terminal is a shell and a thread: their number is bounded.
+        reap(terms);
+        if (live_terminals(terms) >= kMaxTerminals) {
+            LOG_WARN("terminal refused for %p: %zu terminals are open", static_cast<void*>(current), kMaxTerminals);
+            throw handler_exception(503, "terminal refused: " + std::to_string(kMaxTerminals) +
+                                             " terminals are open, the most this process keeps");
+        }
         LOG_INFO("create terminal for %p", static_cast<void*>(current));
         if (!current) throw std::bad_weak_ptr();
         std::shared_ptr<Session> session = current->shared_from_this();
@@ -276,7 +303,7 @@ std::string term_handler(const std::string& body) {
                 session->write(text);
                 return true;
             },
-            [session] { session->stop(); });
+            [session] { session->stop(); }, true, [session] { return session->unsent_bytes(); });
         it = terms.emplace(current, std::move(term)).first;
     }
     if (it->second->is_alive_) it->second->write_input(body);

@@ -412,7 +412,7 @@ std::shared_ptr<Channel::Impl> make_impl(EventLoops& ctx, std::map<std::string, 
 Channel::Channel(EventLoops& ctx, const std::string& uri) {
     // The text goes into log lines and, parsed, into request lines.
     if (has_control_bytes(uri, true)) throw std::invalid_argument("channel URL holds control characters or blanks");
-    LOG_INFO("creating new channel: %s", without_user_info(uri).c_str());
+    LOG_INFO("creating new channel: %s", log_value(without_user_info(uri)).c_str());
     URI parsed;
     parse_uri(uri, parsed);
     Settings s;

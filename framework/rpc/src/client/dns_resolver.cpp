@@ -101,7 +101,8 @@ void DnsResolver::Impl::resolve(const std::string& domain, Resolver_Func handler
     result_ = Err_Exception;
 
     if (!channel_) {
-        LOG_WARN("dns resolver %s error: %d, %s", printable(name_).c_str(), init_status_, ares_strerror(init_status_));
+        LOG_WARN("dns resolver %s error: %d, %s", log_value(printable(name_)).c_str(), init_status_,
+                 ares_strerror(init_status_));
     } else {
         ares_gethostbyname(channel_, name_.c_str(), AF_INET, &Impl::ares_cb, this);
         drive();
@@ -139,7 +140,7 @@ void DnsResolver::Impl::drive() {
         const int n = ::poll(fds.data(), fds.size(), wait_ms);
         if (n < 0) {
             if (errno == EINTR) continue;
-            LOG_WARN("dns resolver %s poll failed: %d", printable(name_).c_str(), errno);
+            LOG_WARN("dns resolver %s poll failed: %d", log_value(printable(name_)).c_str(), errno);
             ares_cancel(channel_);
             break;
         }
@@ -159,7 +160,8 @@ void DnsResolver::Impl::ares_cb(void* arg, int status, int /*timeouts*/, hostent
     auto* self = static_cast<Impl*>(arg);
     self->answered_ = true;
     if (status != ARES_SUCCESS) {
-        LOG_WARN("dns resolver %s error: %d, %s", printable(self->name_).c_str(), status, ares_strerror(status));
+        LOG_WARN("dns resolver %s error: %d, %s", log_value(printable(self->name_)).c_str(), status,
+                 ares_strerror(status));
         self->iplists_.clear();
         self->result_ = Err_Exception;
         return;

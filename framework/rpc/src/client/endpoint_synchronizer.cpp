@@ -63,6 +63,9 @@ private:
     std::shared_ptr<asio::io_context> io_;
     std::shared_ptr<asio::steady_timer> timer_;
     std::shared_ptr<WorkGuard> work_;
+    // A refresh that keeps failing the same way (a cache server that is
+    // down) is not logged every 3 s for ever.
+    RetryLog retry_log_;
 };
 
 void EndpointSynchronizer::Impl::start() {
@@ -111,7 +114,8 @@ void EndpointSynchronizer::Impl::timeout_handler(const boost::system::error_code
             resolve_endpoints();
         } catch (...) {
             // The thread goes on; the next refresh follows as usual.
-            LOG_ERROR("failed to get endpoints of %s. err: %d", service_name_.c_str(), static_cast<int>(Err_Exception));
+            LOG_ERROR("failed to get endpoints of %s. err: %d", log_value(service_name_).c_str(),
+                      static_cast<int>(Err_Exception));
         }
         timer_->expires_after(kRefreshInterval);
     } else {
@@ -121,6 +125,7 @@ void EndpointSynchronizer::Impl::timeout_handler(const boost::system::error_code
 }
 
 void EndpointSynchronizer::Impl::resolve_endpoints() {
+    RetryLog::Attempt attempt(retry_log_);
     std::promise<ResolverError> reported;
     std::future<ResolverError> outcome = reported.get_future();
     resolver_.resolve([&](ResolverError result, std::vector<Endpoint>& list) {
@@ -130,13 +135,17 @@ void EndpointSynchronizer::Impl::resolve_endpoints() {
             endpoints_ = list;
             total_weight_ = total;
         } else {
-            LOG_ERROR("failed to get endpoints of %s. err: %d", service_name_.c_str(), static_cast<int>(result));
+            LOG_ERROR("failed to get endpoints of %s. err: %d", log_value(service_name_).c_str(),
+                      static_cast<int>(result));
         }
         reported.set_value(result);
     });
     // Every lookup reports before it returns; one that did not is a failure, not a hang.
-    if (outcome.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        LOG_ERROR("failed to get endpoints of %s. err: %d", service_name_.c_str(), static_cast<int>(Err_Exception));
+    const bool reported_in_time = outcome.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (!reported_in_time)
+        LOG_ERROR("failed to get endpoints of %s. err: %d", log_value(service_name_).c_str(),
+                  static_cast<int>(Err_Exception));
+    attempt.finish(!reported_in_time || outcome.get() != Err_Success);
 }
 
 bool EndpointSynchronizer::Impl::has_endpoint() {

@@ -121,7 +121,8 @@ private:
 void OruEndpointResolver::Impl::resolve(const std::string& domain, Resolver_Func handler) {
     std::vector<Endpoint> list;
     if (!detail::endpoint_domain_parser(domain, cache_server_ + ":" + cache_server_port_, host_, path_)) {
-        LOG_WARN("resolver %s: namespace must be [a-z0-9.-]+ and the host host[:port]", printable(domain).c_str());
+        LOG_WARN("resolver %s: namespace must be [a-z0-9.-]+ and the host host[:port]",
+                 log_value(printable(domain)).c_str());
         handler(Err_Exception, list);
         return;
     }
@@ -132,7 +133,7 @@ void OruEndpointResolver::Impl::resolve(const std::string& domain, Resolver_Func
         addresses = found;
     });
     if (dns_result != Err_Success || addresses.empty()) {
-        LOG_WARN("dns resolve %s get null ip.", host_.c_str());
+        LOG_WARN("dns resolve %s get null ip.", log_value(printable(host_)).c_str());
         handler(Err_Exception, list);
         return;
     }
@@ -141,10 +142,10 @@ void OruEndpointResolver::Impl::resolve(const std::string& domain, Resolver_Func
     try {
         fetch(url, list);
     } catch (const std::exception& e) {
-        LOG_WARN("resolver %s exception: %s", url.c_str(), e.what());
+        LOG_WARN("resolver %s exception: %s", log_value(url).c_str(), log_value(e.what()).c_str());
         result = Err_Exception;
     } catch (...) {
-        LOG_WARN("resolver %s exception: %s", url.c_str(), "unknown exception");
+        LOG_WARN("resolver %s exception: %s", log_value(url).c_str(), "unknown exception");
         result = Err_Exception;
     }
     // Outside the try: a handler that throws is not called a second time.
@@ -170,7 +171,7 @@ void OruEndpointResolver::Impl::fetch(const std::string& url, std::vector<Endpoi
         ep.weight = integer_member(item.second, "weight");
         // The address goes in front of a path and picks where traffic goes.
         if (!detail::valid_endpoint_ip(ep.addr) || ep.port < 1 || ep.port > 65535) {
-            LOG_WARN("resolver %s skips item %zu: invalid ip \"%s\" or port %d", url.c_str(), index,
+            LOG_WARN("resolver %s skips item %zu: invalid ip \"%s\" or port %d", log_value(url).c_str(), index,
                      printable(ep.addr).c_str(), ep.port);
         } else {
             list.push_back(std::move(ep));

@@ -5,6 +5,9 @@
 // every other path. It comes up only when model.model_name is configured by
 // the time the helper starts.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,6 +36,17 @@ std::string health_check(const std::string&) {
 std::string force_unhealthy(const std::string&) {
     default_properties().put<int>("framework.health_status", 1);
     return "OK";
+}
+
+// Another user's file at the path keeps the socket down or, when that user
+// listens there, receives what local tools send: say who holds it.
+void report_foreign_owner(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid == ::geteuid()) return;
+    LOG_ERROR(
+        "control socket path %s is held by uid %u, not by this process's uid %u; point rpc.ctrl_socket into "
+        "a directory only this user can write",
+        log_value(path).c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
 }
 
 MsgHandler builtin_handler(const std::string& name) {
@@ -69,7 +83,8 @@ void CtrlSocketImpl::init(const std::string&) {
         // Every handler here is unguarded: only a socket path, whose service
         // checks each peer, will do; never a TCP port.
         if (!Service::parse_endpoint(path).second.empty())
-            throw std::invalid_argument("rpc.ctrl_socket \"" + path + "\" is not a socket path");
+            throw std::invalid_argument("rpc.ctrl_socket \"" + log_value(path) + "\" is not a socket path");
+        report_foreign_owner(path);
         // A stale socket file is replaced by the bind; anything else at the
         // path stays and the bind fails. rpc.port and rpc.ready belong to the
         // serving endpoint and stay as they are.
@@ -96,8 +111,18 @@ void CtrlSocketImpl::close() {
 Unit CtrlSocket() {
     auto impl = std::make_shared<CtrlSocketImpl>();
     // LEVEL only: called now when the key exists, never later.
+    bool configured = false;
     default_properties().listen<std::string>(
-        "model.model_name", [raw = impl.get()](std::string name) { raw->init(name); }, LEVEL);
+        "model.model_name",
+        [raw = impl.get(), &configured](std::string name) {
+            configured = true;
+            raw->init(name);
+        },
+        LEVEL);
+    if (!configured)
+        LOG_INFO(
+            "control socket is off: model.model_name was not set when the helper started (it is not set up "
+            "later in this process)");
     return [impl] {};
 }
 

@@ -61,9 +61,9 @@ void HelperControlImpl::enable(std::string helper_list) {
             Unit handle = factory->second();
             refers_[name] = std::move(handle);
         } catch (const std::exception& e) {
-            LOG_ERROR("helper %s failed to start: %s", name.c_str(), e.what());
+            LOG_ERROR("helper %s failed to start: %s", log_value(name).c_str(), log_value(e.what()).c_str());
         } catch (...) {
-            LOG_ERROR("helper %s failed to start: %s", name.c_str(), "unknown exception");
+            LOG_ERROR("helper %s failed to start: %s", log_value(name).c_str(), "unknown exception");
         }
     }
 }

@@ -52,7 +52,8 @@ bool MirrorResolver::resolve(const std::string& domain) {
         Resolver resolver(domain);
         resolver.resolve([&](ResolverError result, std::vector<Endpoint>& endpoints) {
             if (result != Err_Success) return;
-            for (const Endpoint& e : endpoints) LOG_INFO("mirror target endpoint: %s", e.to_string().c_str());
+            for (const Endpoint& e : endpoints)
+                LOG_INFO("mirror target endpoint: %s", log_value(e.to_string()).c_str());
             mirror_endpoints = endpoints;
             ok = true;
         });
@@ -132,7 +133,7 @@ std::vector<MirrorImpl::MirrorObj> MirrorImpl::parse(const std::string& text) {
         std::istringstream in(text);
         boost::property_tree::read_json(in, root);
     } catch (const std::exception& e) {
-        LOG_WARN("read mirror info excetion: %s", e.what());
+        LOG_WARN("read mirror info excetion: %s", log_value(e.what()).c_str());
         return targets;
     }
     try {
@@ -144,7 +145,7 @@ std::vector<MirrorImpl::MirrorObj> MirrorImpl::parse(const std::string& text) {
                 std::replace(target.begin(), target.end(), '_', '-');
                 std::string token = item.get<std::string>("token", "");
                 const int ratio = item.get<int>("ratio", kDefaultRatio);
-                const std::string shown = printable(target);
+                const std::string shown = log_value(printable(target));
                 // The token goes out as a header value.
                 if (has_control_bytes(token)) {
                     LOG_WARN("mirror target %s skipped: its token has control characters", shown.c_str());
@@ -161,7 +162,7 @@ std::vector<MirrorImpl::MirrorObj> MirrorImpl::parse(const std::string& text) {
         }
     } catch (const std::exception& e) {
         // The targets read so far stay.
-        LOG_WARN("parser mirror info excetion: %s", e.what());
+        LOG_WARN("parser mirror info excetion: %s", log_value(e.what()).c_str());
     }
     return targets;
 }
@@ -215,12 +216,12 @@ bool MirrorImpl::set_up_targets() {
         if (!enable_.load()) return false;
         obj.resolver = std::make_unique<MirrorResolver>();
         if (!obj.resolver->resolve("endpoint:/" + obj.target)) {
-            LOG_WARN("mirror errorr: target %s resolver failed", printable(obj.target).c_str());
+            LOG_WARN("mirror errorr: target %s resolver failed", log_value(printable(obj.target)).c_str());
             return false;
         }
         if (obj.resolver->mirror_endpoints.empty()) {
             // Every message would try to connect to an empty host.
-            LOG_WARN("mirror target %s has no endpoints, skipped", printable(obj.target).c_str());
+            LOG_WARN("mirror target %s has no endpoints, skipped", log_value(printable(obj.target)).c_str());
             continue;
         }
         MirrorResolver* resolver = obj.resolver.get();
@@ -277,12 +278,17 @@ void MirrorImpl::send(const std::string& body) {
         // One draw per target: the targets' shares are independent.
         const int r = std::rand() % 100;
         if (!obj.obj_channel || r >= obj.ratio) continue;
+        // A copy that cannot connect logs (the connection's line) only as
+        // the target's retry log lets it.
+        RetryLog::Attempt attempt(obj.send_log);
+        bool failed = true;
         try {
-            obj.obj_channel->async_request(
-                body, [](const std::string&) { return std::string(); }, [](int, const std::string&) {});
+            failed = obj.obj_channel->async_request(
+                         body, [](const std::string&) { return std::string(); }, [](int, const std::string&) {}) != 0;
         } catch (const std::exception& e) {
-            LOG_DEBUG("mirror request to %s failed: %s", printable(obj.target).c_str(), e.what());
+            LOG_DEBUG("mirror request to %s failed: %s", log_value(printable(obj.target)).c_str(), e.what());
         }
+        attempt.finish(failed);
     }
 }
 

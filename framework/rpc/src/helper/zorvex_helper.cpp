@@ -132,7 +132,7 @@ void ZorvexHelperImpl::set_service_name(std::string value) {
 }
 
 void ZorvexHelperImpl::start_updating_endpoint(std::string port) {
-    LOG_INFO("updating rpc port to %s", port.c_str());
+    LOG_INFO("updating rpc port to %s", log_value(port).c_str());
     {
         std::lock_guard<std::mutex> guard(mutex_);
         pending_.push_back(std::move(port));
@@ -158,9 +158,10 @@ void ZorvexHelperImpl::run() {
         try {
             update_endpoint(port);
         } catch (const std::exception& e) {
-            LOG_ERROR("zorvex helper failed to update port %s: %s", port.c_str(), e.what());
+            LOG_ERROR("zorvex helper failed to update port %s: %s", log_value(port).c_str(),
+                      log_value(e.what()).c_str());
         } catch (...) {
-            LOG_ERROR("zorvex helper failed to update port %s: %s", port.c_str(), "unknown exception");
+            LOG_ERROR("zorvex helper failed to update port %s: %s", log_value(port).c_str(), "unknown exception");
         }
     }
 }
@@ -199,30 +200,41 @@ bool ZorvexHelperImpl::call_controller(bool registering, long port) {
         path += "&namespace=" + query_encode(env_text("NAMESPACE"));
         path += "&port=" + port_text;
         path += "&serviceName=" + query_encode(f.service_name);
+        // The lines of an attempt that fails as the one before it are
+        // written only as the retry log lets them.
+        RetryLog::Attempt attempt(retry_log_);
         if (registering) {
             if (const char* eni = std::getenv("ENI_NAME")) {
                 const char* address = get_interface_address(eni);
                 if (!address) {
-                    LOG_ERROR("ENI %s is not found or without valid ip, retry 30 seconds later", eni);
+                    LOG_ERROR("ENI %s is not found or without valid ip, retry 30 seconds later",
+                              log_value(eni).c_str());
+                    attempt.finish(true);
                     if (gives_way(port_text, calls_.interface_pause)) return false;
                     continue;
                 }
                 path += "&ip=" + query_encode(address);
             }
             LOG_INFO("call Zorvex controller api to register this pod and bind port. API: %s:%s%s",
-                     f.controller_addr.c_str(), f.controller_port.c_str(), path.c_str());
+                     log_value(f.controller_addr).c_str(), log_value(f.controller_port).c_str(),
+                     log_value(path).c_str());
         } else {
-            LOG_INFO("call Zorvex controller api to unregister port. API: %s:%s%s", f.controller_addr.c_str(),
-                     f.controller_port.c_str(), path.c_str());
+            LOG_INFO("call Zorvex controller api to unregister port. API: %s:%s%s",
+                     log_value(f.controller_addr).c_str(), log_value(f.controller_port).c_str(),
+                     log_value(path).c_str());
         }
         const int status = calls_.post(f.controller_addr, f.controller_port, path, "");
-        if (status == 200) return true;
+        if (status == 200) {
+            attempt.finish(false);
+            return true;
+        }
         if (status == -1)
             LOG_ERROR("failed to make zorvex controller http api call.");
         else
             LOG_ERROR("zorvex controller http api call return failure code %d", status);
+        const bool written = attempt.finish(true);
         if (gives_way(port_text, std::chrono::milliseconds(0))) return false;
-        LOG_INFO("retry connecting to zorvex controller in 0.5 second");
+        if (written) LOG_INFO("retry connecting to zorvex controller in 0.5 second");
         if (gives_way(port_text, calls_.retry_pause)) return false;
     }
 }
@@ -232,7 +244,8 @@ bool ZorvexHelperImpl::gives_way(const std::string& port, std::chrono::milliseco
         std::unique_lock<std::mutex> lock(mutex_);
         if (!wake_.wait_for(lock, wait, [this] { return superseded_locked(); })) return false;
     }
-    LOG_INFO("zorvex update of port %s given up: a newer port value or the helper's stop came first", port.c_str());
+    LOG_INFO("zorvex update of port %s given up: a newer port value or the helper's stop came first",
+             log_value(port).c_str());
     return true;
 }
 

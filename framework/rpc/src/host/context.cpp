@@ -1,6 +1,8 @@
 #include "veltrine/context.h"
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -66,6 +68,27 @@ const std::string& default_private_assistant_token() {
 
 namespace {
 
+// Guards read their token once, when they are installed: a later write of
+// the key changes what prop shows but not what the guards admit. Said once
+// per write, naming the key only.
+void warn_on_later_writes(const std::string& key) {
+    static std::mutex lock;
+    static std::set<std::string> watched;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!watched.insert(key).second) return;
+    }
+    default_properties().listen<std::string>(
+        key,
+        [key](std::string) {
+            LOG_WARN(
+                "%s was written at run time: the guards in place keep the token they were installed with; "
+                "the new value takes effect when the handlers are installed again",
+                key.c_str());
+        },
+        EDGE);
+}
+
 void install_builtin_handlers(Service& srv, const std::string& assistants) {
     auto& registry = builtin_registry();
     std::vector<std::string> names;
@@ -84,11 +107,11 @@ void install_builtin_handlers(Service& srv, const std::string& assistants) {
         const std::string path = prefix + name;
         auto it = registry.find(name);
         if (it == registry.end()) {
-            LOG_INFO("builtin handler %s not found", name.c_str());
+            LOG_INFO("builtin handler %s not found", log_value(name).c_str());
             continue;
         }
         if (unix_socket) {
-            LOG_INFO("install builtin handler %s to %s", name.c_str(), path.c_str());
+            LOG_INFO("install builtin handler %s to %s", name.c_str(), log_value(path).c_str());
             srv.inject(path, it->second);
             continue;
         }
@@ -98,8 +121,9 @@ void install_builtin_handlers(Service& srv, const std::string& assistants) {
             LOG_WARN("builtin handler %s not installed: its token is empty", name.c_str());
             continue;
         }
-        LOG_INFO("install builtin handler %s to %s", name.c_str(), path.c_str());
+        LOG_INFO("install builtin handler %s to %s", name.c_str(), log_value(path).c_str());
         srv.inject(path, guard, it->second);
+        warn_on_later_writes(name == "monitor" ? "rpc.private_assistant_token" : "rpc.private_token");
     }
 }
 
@@ -142,7 +166,9 @@ QueuedService* Context::queued_service(const std::string& endpoint, const std::s
 }
 
 QueuedService* Context::queued_service(const std::string& endpoint) {
-    return queued_service(endpoint, default_properties().get_string("rpc.token", ""));
+    QueuedService* queued = queued_service(endpoint, default_properties().get_string("rpc.token", ""));
+    warn_on_later_writes("rpc.token");
+    return queued;
 }
 
 }  // namespace oru::veltrine

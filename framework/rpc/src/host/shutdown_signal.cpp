@@ -12,6 +12,7 @@
 
 #include "veltrine/context.h"
 #include "veltrine/detail/addon_loop.h"
+#include "veltrine/detail/exit_files.h"
 #include "veltrine/logging.h"
 #include "veltrine/property.h"
 #include "veltrine/shutdown_signal.h"
@@ -35,7 +36,14 @@ struct SignalWatch {
     handler_id installed[kSignalCount] = {};
 };
 
-extern "C" void force_exit(int) { _exit(0); }
+// The second signal ends the process at once; the socket files it made go
+// with it (a destructor that would remove them never runs).
+void exit_now() {
+    detail::remove_signal_exit_files();
+    _exit(0);
+}
+
+extern "C" void force_exit(int) { exit_now(); }
 
 handler_id current_handler(int signal_number) {
     struct sigaction current {};
@@ -74,7 +82,7 @@ void on_first_signal(SignalWatch* w) {
     LOG_INFO("shutting down context ... press Ctrl+C again to force quit");
     w->signals.async_wait([](const boost::system::error_code& ec, int) {
         if (ec == asio::error::operation_aborted) return;
-        _exit(0);
+        exit_now();
     });
 }
 

@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include <lua.hpp>
 
 #include "veltrine/core.h"
+#include "veltrine/detail/lua_children.h"
 #include "veltrine/detail/resourcemgr.h"
 #include "veltrine/detail/split.h"
 #include "veltrine/logging.h"
@@ -87,6 +89,7 @@ extern "C" {
 static int open_libraries(lua_State* L) {
     void* owner = lua_touserdata(L, 1);
     luaL_openlibs(L);
+    lua_openchildren(L);
     lua_openglobal(L);
     lua_openorulib(L);
     lua_opensqlite3(L);
@@ -143,6 +146,25 @@ static int call_callback(lua_State* L) {
     return 0;
 }
 
+// The time limit of the line this thread is evaluating; null: none.
+struct LineLimit {
+    std::chrono::steady_clock::time_point deadline;
+    char message[64];
+};
+thread_local const LineLimit* t_line_limit = NULL;
+
+// A count hook. Past the deadline it raises, and from then on at every
+// instruction: a line that catches the error inside a loop (pcall) is
+// stopped at the loop's own next instruction.
+static void line_limit_hook(lua_State* L, lua_Debug* ar) {
+    (void)ar;
+    const LineLimit* limit = t_line_limit;
+    if (limit == NULL || std::chrono::steady_clock::now() < limit->deadline) return;
+    lua_sethook(L, line_limit_hook, LUA_MASKCOUNT, 1);
+    lua_pushstring(L, limit->message);
+    lua_error(L);
+}
+
 // tostring(value) for the value at index 2 (index 1 is unused).
 static int call_tostring(lua_State* L) {
     lua_getglobal(L, "tostring");
@@ -153,6 +175,39 @@ static int call_tostring(lua_State* L) {
 }
 
 }  // extern "C"
+
+// Instructions between two looks at a line's deadline.
+constexpr int kLimitCheckEvery = 1000;
+
+// Sets a line's limit on the state for the duration of one evaluation and
+// puts back whatever hook was there.
+class LineLimitScope {
+public:
+    LineLimitScope(lua_State* L, int seconds)
+        : L_(L), hook_(lua_gethook(L)), mask_(lua_gethookmask(L)), count_(lua_gethookcount(L)), outer_(t_line_limit) {
+        if (seconds <= 0) return;
+        limit_.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        std::snprintf(limit_.message, sizeof limit_.message, "line stopped after %d s", seconds);
+        t_line_limit = &limit_;
+        lua_sethook(L_, line_limit_hook, LUA_MASKCOUNT, kLimitCheckEvery);
+        active_ = true;
+    }
+    ~LineLimitScope() {
+        if (!active_) return;
+        lua_sethook(L_, hook_, mask_, count_);
+        t_line_limit = outer_;
+    }
+    LineLimitScope(const LineLimitScope&) = delete;
+    LineLimitScope& operator=(const LineLimitScope&) = delete;
+
+private:
+    lua_State* L_;
+    lua_Hook hook_;
+    int mask_, count_;
+    const LineLimit* outer_;
+    LineLimit limit_{};
+    bool active_ = false;
+};
 
 // Both locks of an interpreter entry, store first.
 class EntryLock {
@@ -242,11 +297,11 @@ bool LuaContext::init() {
         if (builtin)
             LOG_INFO("loading builtin lua scripts");
         else
-            LOG_INFO("loading lua scripts: %s", entry.c_str());
+            LOG_INFO("loading lua scripts: %s", log_value(entry).c_str());
         if (rc != LUA_OK) {
             std::string msg = error_text(L, -1);
             lua_settop(L, base);
-            LOG_WARN("Couldn't load %s: %s\n", entry.c_str(), msg.c_str());
+            LOG_WARN("Couldn't load %s: %s\n", log_value(entry).c_str(), log_value(msg).c_str());
             // A failed load is invalid as a whole: callbacks that its scripts
             // registered before the failure never run.
             set_status(STATUS_INVLAID);
@@ -276,9 +331,10 @@ std::string LuaContext::call_lua_func(std::string fn, const std::string& arg) {
     return out;
 }
 
-int LuaContext::exec_chunk(std::string chunk, std::string& ret) {
+int LuaContext::exec_chunk(std::string chunk, std::string& ret, int limit_seconds) {
     EntryLock lock(lstate_lck_);
     lua_State* L = lua_state_;
+    LineLimitScope limit(L, limit_seconds);
     // The stack below `base` belongs to whoever is running (a nested entry).
     const int base = lua_gettop(L);
     auto fail = [&](std::string text) {
@@ -393,7 +449,7 @@ public:
     void load(const std::string& list) {
         thread_local int depth = 0;
         if (depth >= kMaxNestedLoads) {
-            LOG_WARN("lua plugin reload nested too deeply, ignored: %s", list.c_str());
+            LOG_WARN("lua plugin reload nested too deeply, ignored: %s", log_value(list).c_str());
             return;
         }
         ++depth;
@@ -408,7 +464,7 @@ public:
             ctx = std::make_shared<LuaContext>(list);
             ok = ctx->init();
         } catch (const std::exception& e) {
-            LOG_ERROR("lua plugin load of '%s' failed: %s", list.c_str(), e.what());
+            LOG_ERROR("lua plugin load of '%s' failed: %s", log_value(list).c_str(), log_value(e.what()).c_str());
         }
         if (ok) {
             if (lua_ctxs_) lua_ctxs_->set_status(LuaContext::STATUS_INVLAID);

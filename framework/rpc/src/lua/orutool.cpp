@@ -23,6 +23,9 @@ namespace {
 
 // Lines beyond this many waiting ones are dropped.
 constexpr int kMaxWaitingLines = 1024;
+// A line runs under the store's lock: one that runs longer is stopped, so
+// that it cannot hold the configuration (and the metrics) up for good.
+constexpr int kLineLimitSeconds = 5;
 // How long the worker waits for a line before it looks at `enable_` again.
 constexpr auto kWait = std::chrono::milliseconds(100);
 
@@ -82,7 +85,8 @@ private:
         std::string result;
         if (!line.text.empty()) {
             // An error text is shown like a result.
-            if (std::shared_ptr<LuaContext> lc = LuaContext::current()) lc->exec_chunk(line.text, result);
+            if (std::shared_ptr<LuaContext> lc = LuaContext::current())
+                lc->exec_chunk(line.text, result, kLineLimitSeconds);
         }
         result += result.empty() ? "> " : "\n> ";
         session->write(std::move(result));

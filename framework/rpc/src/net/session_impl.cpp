@@ -244,6 +244,7 @@ void SessionImpl::write(std::string rsp, bool raw, int status_code) {
         return;  // the session is going away; nobody is left to answer
     }
     pending_writes_.fetch_add(1);
+    posted_bytes_.fetch_add(rsp.size());
     asio::dispatch(strand_, [self, rsp = std::move(rsp), raw, status_code]() mutable {
         self->deliver_on_strand(std::move(rsp), raw, status_code, 0);
     });
@@ -261,6 +262,7 @@ void SessionImpl::answer(std::string msg, int status_code, int64_t dequeued_us, 
         if (answer_here(msg, status_code, dequeued_us)) return;
     }
     pending_writes_.fetch_add(1);
+    posted_bytes_.fetch_add(msg.size());
     asio::dispatch(strand_, [self, msg = std::move(msg), status_code, dequeued_us]() mutable {
         self->deliver_on_strand(std::move(msg), false, status_code, dequeued_us);
     });
@@ -275,6 +277,7 @@ void SessionImpl::deliver_on_strand(std::string rsp, bool raw, int status_code, 
         return;
     }
     pending_writes_.fetch_sub(1);
+    posted_bytes_.fetch_sub(rsp.size());
     if (dequeued_us > 0) signaling(TIME_REQUEST_DQ, dequeued_us);
     deliver(rsp, raw, status_code);
 }

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include <cryptopp/md5.h>
 
 #include "veltrine/core.h"
+#include "veltrine/detail/http_date.h"
 #include "veltrine/handlers.h"
 #include "veltrine/signal_keys.h"
 #include "veltrine/signature.h"
@@ -66,6 +68,18 @@ bool md5_matches(const std::string& header, const std::string& body) {
     std::string upper = header;
     for (auto& c : upper) c = ascii_upper(c);
     return constant_time_equals(header, b64) || constant_time_equals(upper, hex);
+}
+
+// A signature binds its Date, and the Date binds the signature to a time:
+// one seen on the wire cannot be sent again once the window has passed.
+constexpr int64_t kSignedDateWindowSeconds = 15 * 60;
+
+bool date_is_current(const std::string& date) {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    int64_t stamp = 0;
+    if (!detail::parse_http_date(date, now, stamp)) return false;
+    return stamp >= now - kSignedDateWindowSeconds && stamp <= now + kSignedDateWindowSeconds;
 }
 
 }  // namespace
@@ -139,6 +153,7 @@ bool APIGuard::credentials_ok(const std::string* body) const {
         const std::string signature =
             HmacSignature(token, signed_text(field(kMethod), md5, field(kType), field(kDate), field(kResource)));
         bool signed_ok = constant_time_equals(auth.substr(kScheme.size()), signature);
+        signed_ok = date_is_current(field(kDate)) && signed_ok;
         if (body && fields_.count(kMd5) != 0) signed_ok = md5_matches(md5, *body) && signed_ok;
         ok |= signed_ok;
     }

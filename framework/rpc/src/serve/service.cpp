@@ -26,6 +26,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "veltrine/detail/builtin_counter.h"
+#include "veltrine/detail/exit_files.h"
 #include "veltrine/detail/session_impl.h"
 #include "veltrine/detail/uri.h"
 #include "veltrine/event_loops.h"
@@ -353,6 +354,7 @@ void ServiceCore::bind_unix(const std::string& path) {
     socket_dev_ = st.st_dev;
     socket_ino_ = st.st_ino;
     bind_port_ = -1;
+    detail::remove_at_signal_exit(path, st.st_dev, st.st_ino);
 }
 
 void ServiceCore::start(MsgHandler handler, Initializer initializer) {
@@ -527,6 +529,7 @@ void ServiceCore::close_now() {
 
 void ServiceCore::remove_socket_file() {
     if (socket_path_.empty()) return;
+    detail::forget_at_signal_exit(socket_path_);
     struct stat st;
     // Only the file this service made; a successor's socket stays.
     if (::lstat(socket_path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == socket_dev_ &&
@@ -606,7 +609,7 @@ Service::Service(const EventLoops& ctx, const std::string& address, const std::s
         impl_->bind_random(address, role);
     } else {
         impl_->bind(address, port);
-        LOG_INFO("rpc binds to predefined port %s", port.c_str());
+        LOG_INFO("rpc binds to predefined port %s", log_value(port).c_str());
         if (role == ServiceRole::serving) default_properties().put<const std::string&>("rpc.port", port);
     }
 }

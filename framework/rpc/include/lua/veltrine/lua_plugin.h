@@ -46,8 +46,11 @@ public:
     static std::string call_lua_func(std::string fn, const std::string& arg);
 
     // Evaluates one console line; 0 with the results appended to `ret`
-    // (tab-separated), -1 with the error text in `ret`.
-    int exec_chunk(std::string chunk, std::string& ret);
+    // (tab-separated), -1 with the error text in `ret`. With a limit, a line
+    // still running after that many seconds is stopped (at its next few
+    // thousand instructions) with the error "line stopped after N s"; the
+    // interpreter stays usable.
+    int exec_chunk(std::string chunk, std::string& ret, int limit_seconds = 0);
 
     // Records a callback (a reference in this interpreter's registry) for a
     // key and installs the store listener when it is the key's first one.

@@ -64,6 +64,10 @@ public:
     // Any thread: the replies of one batch, as answer() would give them. The
     // replies for connections of one event loop reach it in one hand-over.
     static void answer_batch(std::vector<Answer>& answers, bool direct);
+    // Any thread: bytes handed to write() that have not gone out yet (0 where
+    // the connection does not keep count). Lets a producer wait for a peer
+    // that reads slowly instead of piling its output up.
+    virtual size_t unsent_bytes() const { return 0; }
     // The event loop that carries the connection (null: none), and a way onto it.
     virtual void* loop() { return nullptr; }
     virtual void post_to_loop(std::function<void()> work) { work(); }

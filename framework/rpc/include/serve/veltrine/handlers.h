@@ -50,7 +50,8 @@ public:
 
     // True when the recorded Authorization carries the token, "Bearer " and
     // the token, or "ORU " and the request's signature under the token (with
-    // a Content-MD5, when sent, matching `body`). Otherwise throws
+    // a Date, in one of the HTTP date forms, at most 15 minutes from the
+    // local clock, and a Content-MD5, when sent, matching `body`). Otherwise throws
     // handler_exception 401 "Authorization failed.". Either way the recorded
     // fields are forgotten, so the next request is examined on its own.
     bool check(const std::string& body);

@@ -22,11 +22,14 @@ struct TermStatus {
     using CheckFunc = std::function<bool()>;
     using WriteFunc = std::function<bool(const std::string&)>;
     using CloseFunc = std::function<void()>;
+    using BacklogFunc = std::function<size_t()>;
 
     CheckFunc conn_check_;  // true while the connection still wants output
     WriteFunc conn_write_;  // sends output to the connection
     CloseFunc conn_close_;  // closes the connection once the shell has ended
-    int master_ = -1;       // pseudo-terminal master, non-blocking; -1 when none (or closed)
+    // Output handed to the connection and not sent yet; none: not known.
+    BacklogFunc conn_backlog_;
+    int master_ = -1;  // pseudo-terminal master, non-blocking; -1 when none (or closed)
     std::atomic<bool> is_alive_{false};
     std::shared_ptr<std::thread> thread_;
 
@@ -34,11 +37,16 @@ struct TermStatus {
     static constexpr size_t kPendingLimit = 1024 * 1024;
     // A shell that outlives its connection's hang-up by this long is killed.
     static constexpr int kHangupGraceMs = 2000;
+    // While the connection holds more unsent output than this, the terminal
+    // is not read: the shell blocks on its full terminal instead of the
+    // process buffering for a peer that does not read.
+    static constexpr size_t kOutputHighWater = 256 * 1024;
 
     TermStatus();
-    // Starts `path` (searched along PATH) with `argv` on a new terminal.
+    // Starts `path` (searched along PATH) with `argv` on a new terminal, in
+    // the environment of the library's children (without SERVICE_CONFIG).
     TermStatus(const std::string& path, const std::vector<std::string>& argv, CheckFunc conn_check,
-               WriteFunc conn_write, CloseFunc conn_close, bool owns_master = true);
+               WriteFunc conn_write, CloseFunc conn_close, bool owns_master = true, BacklogFunc conn_backlog = nullptr);
     ~TermStatus();
     TermStatus(const TermStatus&) = delete;
     TermStatus& operator=(const TermStatus&) = delete;
@@ -56,6 +64,7 @@ private:
     bool pump_output(char* buffer, size_t size);
     void flush_pending();
     void drain_after_exit(char* buffer, size_t size);
+    bool backlogged() const { return conn_backlog_ && conn_backlog_() > kOutputHighWater; }
     void end_shell();
     bool child_ended();
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "veltrine/logging.h"
 #include "veltrine/mirror.h"
 #include "veltrine/resolver.h"
 
@@ -55,6 +56,8 @@ public:
         std::string token;   // Authorization value towards the target; none when empty
         std::unique_ptr<MirrorResolver> resolver;
         std::unique_ptr<Channel> obj_channel;
+        // Copies to an instance that keeps refusing are not logged one by one.
+        RetryLog send_log;
     };
 
     MirrorImpl();

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "veltrine/common.h"
+#include "veltrine/logging.h"
 
 namespace oru::veltrine {
 
@@ -89,6 +90,7 @@ private:
     std::deque<std::string> pending_;  // values not taken up yet, oldest first
     bool stopping_ = false;
     std::thread request_thread_;
+    RetryLog retry_log_;  // the request thread's
 };
 
 // The helper's factory, registered as "ZorvexHelper".

@@ -55,6 +55,7 @@ public:
     void answer(std::string msg, int status_code, int64_t dequeued_us, bool direct) override;
     void* loop() override { return &socket_->get_executor().context(); }
     void post_to_loop(std::function<void()> work) override;
+    size_t unsent_bytes() const override { return posted_bytes_.load() + outbox_bytes_.load(); }
 
     // Transport, for codecs that answer from other threads.
     void send_raw(std::string bytes) override { write(std::move(bytes), true, 0); }
@@ -112,7 +113,8 @@ private:
     strand_type strand_;
     std::array<char, 8192> buffer_;
     std::deque<std::string> outbox_;
-    size_t outbox_bytes_ = 0;
+    std::atomic<size_t> outbox_bytes_{0};
+    std::atomic<size_t> posted_bytes_{0};  // replies on their way to the strand
     size_t timeout_;
     std::chrono::steady_clock::time_point activity_timestamp_;
     boost::asio::steady_timer timer_;
