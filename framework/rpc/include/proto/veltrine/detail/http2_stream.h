@@ -60,12 +60,16 @@ public:
     // rest of the body waits in the stream for WINDOW_UPDATE.
     // `owned`, when given, is the body's string and may be taken over.
     std::string EncodeFrame(std::string_view msg, std::string* owned = nullptr);
+    // Frames as strings of their own, kept for their callers: the codec
+    // packs its frames (http2_frame.h) straight into the connection's buffer.
     static void EncodeFrameHeader(uint32_t length, uint8_t type, uint8_t flags, uint32_t stream_id, std::string& out);
     static std::string EncodeGoAwayFrame(uint32_t last_stream_id, uint32_t error, const std::string& debug);
     std::string EncodeRstFrame(uint32_t error) const;
     static std::string GetSettingFrame(const h2::Settings& settings);
+    // What the connection announces.
     static h2::Settings CreateDefaultSettings();
-    // Raw bytes to the connection; dropped once it is gone.
+    // Raw bytes to the connection; dropped once it is gone. Kept for its
+    // callers; the codec queues its own frames.
     void send_raw(std::string bytes);
 
     uint32_t id() const { return stream_id_; }
