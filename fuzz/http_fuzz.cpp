@@ -22,6 +22,8 @@
 #include "veltrine/logging.h"
 #include "veltrine/property.h"
 
+#include "wire_driver.h"
+
 using namespace oru::veltrine;
 
 namespace {
@@ -107,19 +109,20 @@ struct Server {
         wire.keepalive_settings_ = {fdp.ConsumeIntegralInRange<size_t>(0, 10000),
                                     fdp.ConsumeIntegralInRange<size_t>(0, 3)};
         wire.tracker_.need_record_ = fdp.ConsumeBool();
-        wire.write = [this](const std::string& bytes, bool raw) {
-            const std::string reply = raw ? bytes : wire.encode(bytes);
-            // Told to send its body: an interim answer, before any final one.
-            if (raw && reply == "HTTP/1.1 100 Continue\r\n\r\n") {
-                check(!closed_reply);
-                return;
-            }
-            // The codec writes its own replies only to refuse, time out or
-            // switch protocols; a 400 of its own always ends the connection.
-            if (reply.compare(0, 13, "HTTP/1.1 400 ") == 0 || reply.compare(0, 13, "HTTP/1.0 400 ") == 0)
-                refused = true;
-            sent(reply);
-        };
+        // The codec writes a reply itself only for a time-out.
+        wire.write = [this](const std::string& bytes, bool raw) { sent(raw ? bytes : wire.encode(bytes)); };
+    }
+
+    // What decode sent from inside: only a refusal, a 101 or an interim 100.
+    void from_decode(const std::string& reply) {
+        // Told to send its body: an interim answer, before any final one.
+        if (reply == "HTTP/1.1 100 Continue\r\n\r\n") {
+            check(!closed_reply);
+            return;
+        }
+        // A 400 of its own always ends the connection.
+        if (reply.compare(0, 13, "HTTP/1.1 400 ") == 0 || reply.compare(0, 13, "HTTP/1.0 400 ") == 0) refused = true;
+        sent(reply);
     }
 
     void sent(const std::string& bytes) {
@@ -152,7 +155,8 @@ struct Server {
         input = std::move(data);
         fresh = true;
         while (!wire.exit_) {
-            std::string* msg = wire.decode(input.data(), input.size(), fresh);
+            std::string* msg = test_support::decode_and_send(wire, input.data(), input.size(), fresh,
+                                                             [this](const std::string& reply) { from_decode(reply); });
             fresh = false;
             check(!refused || (wire.exit_ && !msg));
             if (!msg) break;
@@ -199,7 +203,8 @@ struct Client {
         input = std::move(data);
         bool fresh = true;
         while (!wire.exit_) {
-            std::string* msg = wire.decode(input.data(), input.size(), fresh);
+            std::string* msg = test_support::decode_and_send(wire, input.data(), input.size(), fresh,
+                                                             [](const std::string&) { check(false); });
             fresh = false;
             if (!msg) break;
             check(static_cast<int64_t>(msg->size()) <= kMaxBody);
@@ -245,6 +250,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Closed: nothing more is decoded or written.
         std::string more = "GET / HTTP/1.1\r\n\r\n";
         check(server.wire.decode(more, true) == nullptr);
+        check(!server.wire.has_decode_output());
         check(server.wire.encode(std::string("x")).empty());
     }
     return 0;

@@ -13,8 +13,10 @@
 #include "veltrine/detail/codec_settings.h"
 #include "veltrine/property.h"
 
+#include "grind.h"
 #include "http_codec_inspector.h"
 #include "recording_codec.h"
+#include "wire_driver.h"
 
 using namespace oru::veltrine;
 
@@ -55,12 +57,21 @@ struct Conn {
 
     void read(std::string data) {
         input = std::move(data);
+        read_view(input);
+    }
+    // A read that stays where it is until the next one.
+    void read_view(std::string_view data) {
+        view = data;
         fresh = true;
         drain();
     }
     void drain() {
         while (!wire.exit_) {
-            std::string* msg = wire.decode(input.data(), input.size(), fresh);
+            std::string* msg =
+                test_support::decode_and_send(wire, view.data(), view.size(), fresh, [this](const std::string& bytes) {
+                    ++writes;
+                    sent += bytes;
+                });
             fresh = false;
             if (!msg) break;
             messages.push_back(*msg);
@@ -77,6 +88,7 @@ struct Conn {
 
     Wire wire;
     std::string input;
+    std::string_view view;
     bool fresh = true;
     std::function<std::string(const std::string&)> answer = [](const std::string&) { return std::string("ok"); };
     std::vector<std::string> messages;
@@ -123,19 +135,17 @@ Result serve(const std::vector<std::string>& reads) {
     return {c.messages, c.sent, c.wire.exit_, c.writes};
 }
 
-// The same result whole, byte by byte and cut in two at every point.
+// The same result whole, byte by byte and cut in two at every point, each
+// read against an inaccessible page.
 void expect_split_invariant(const std::string& input, const Result& expected) {
-    EXPECT_EQ(serve({input}), expected) << "whole";
-    std::vector<std::string> bytes;
-    for (char ch : input) bytes.emplace_back(1, ch);
-    EXPECT_EQ(serve(bytes), expected) << "byte by byte";
-    for (size_t cut = 1; cut < input.size(); ++cut) {
-        Result r = serve({input.substr(0, cut), input.substr(cut)});
-        if (!(r == expected)) {
-            ADD_FAILURE() << "cut at " << cut;
-            break;
+    test_support::grind(input, expected, [](test_support::Pass& pass) {
+        Conn c;
+        for (std::string_view piece : pass) {
+            if (c.wire.exit_) break;
+            c.read_view(piece);
         }
-    }
+        return Result{c.messages, c.sent, c.wire.exit_, c.writes};
+    });
 }
 
 // One reply taken apart by its Content-Length.
@@ -687,6 +697,54 @@ TEST(HttpCodecRefusal, ChunkedBodyOverTheConfiguredLimit) {
     // Values that cannot be a size leave the limit as it was.
     default_properties().put<std::string>("rpc.http.max_body_size", "-3");
     EXPECT_EQ(http_max_body_size(), 64 * 1024 * 1024);
+}
+
+// ---- Expect: 100-continue ---------------------------------------------------
+
+struct ExpectCase {
+    const char* name;
+    std::string head;
+    std::string body;
+    std::string message;
+    bool continued;  // the interim 100 goes out before the body is read
+};
+
+TEST(HttpCodecExpect, ContinueGoesOutBeforeTheBodyAndTheReplyAfterIt) {
+    const std::string expect = "Expect: 100-continue\r\n";
+    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::vector<ExpectCase> cases = {
+        {"sized", "POST / HTTP/1.1\r\n" + expect + "Content-Length: 5\r\n\r\n", "hello", "hello", true},
+        {"chunked", "POST / HTTP/1.1\r\n" + expect + "Transfer-Encoding: chunked\r\n\r\n", "2\r\nhi\r\n0\r\n\r\n", "hi",
+         true},
+        {"no body", "POST / HTTP/1.1\r\n" + expect + "Content-Length: 0\r\n\r\n", "", "", false},
+        {"HTTP/1.0 knows no interim replies", "POST / HTTP/1.0\r\n" + expect + "Content-Length: 5\r\n\r\n", "hello",
+         "hello", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Conn conn;
+        conn.answer = nullptr;
+        conn.read(c.head);
+        EXPECT_EQ(conn.sent, c.continued ? kContinue : "");
+        EXPECT_EQ(conn.writes, c.continued ? 1 : 0);
+        if (!c.body.empty()) conn.read(c.body);
+        ASSERT_EQ(conn.messages, std::vector<std::string>{c.message});
+        conn.reply("done");
+        auto replies = split_replies(conn.sent.substr(c.continued ? kContinue.size() : 0));
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(replies[0].body, "done");
+        EXPECT_EQ(conn.sent.rfind(kContinue, 0) == 0, c.continued);
+    }
+}
+
+TEST(HttpCodecExpect, AGuardThatRefusesAnswersInsteadOfTheInterimReply) {
+    Conn c;
+    c.wire.sig_hook = [](const std::string& key, const std::string&) { return key == "_expect_continue_"; };
+    c.read("POST / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello");
+    EXPECT_TRUE(c.messages.empty());
+    EXPECT_EQ(c.sent, refusal(401, "Authorization failed."));
+    EXPECT_EQ(c.writes, 1);
+    EXPECT_TRUE(c.wire.exit_);
 }
 
 // ---- WebSocket hand-over ---------------------------------------------------

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "veltrine/context.h"
 #include "veltrine/core.h"
@@ -25,7 +26,9 @@ namespace {
 
 // Each line "xyz\n" is one message; a reply "r" goes out as "<r>\n". A
 // message "hold" keeps the connection waiting for its reply like an HTTP/1.1
-// request does; "bye" closes the connection after its reply.
+// request does; "bye" closes the connection after its reply. Decoding "ask"
+// sends "[ask]\n" itself, as an interim answer; "refuse" is answered
+// "[refused]\n" by decode and closes the connection.
 class LineMessages : public Codec {
 public:
     LineMessages(Wire& wire, Codec* previous) : Codec(wire, previous) { wire.read_size(1); }
@@ -38,6 +41,13 @@ public:
         }
         msg_ = line_;
         line_.clear();
+        if (msg_ == "ask") wire_.send_from_decode("[ask]\n");
+        if (msg_ == "refuse") {
+            wire_.send_from_decode("[refused]\n");
+            wire_.exit();
+            wire_.clear_type();
+            return nullptr;
+        }
         waiting_ = true;
         wire_.type(WIREMSG);
         return &msg_;
@@ -140,6 +150,25 @@ TEST(Session, HandlerErrorsBecomeRepliesAndReadingGoesOn) {
     p.session->start(h);
     p.send("auth\nboom\nfine\n");
     EXPECT_EQ(p.read(44), "<Authorization failed.>\n<internal error>\n<ok>\n");
+}
+
+TEST(Session, WhatDecodeSendsGoesOutBeforeTheReplyAndARefusalCloses) {
+    Pair p;
+    std::mutex lock;
+    std::vector<std::string> handled;
+    MsgHandler h = [&](const std::string& m) {
+        std::lock_guard<std::mutex> guard(lock);
+        handled.push_back(m);
+        return "ok:" + m;
+    };
+    p.session->start(h);
+    p.send("ask\n");
+    EXPECT_EQ(p.read(16), "[ask]\n<ok:ask>\n");
+    p.send("refuse\nlater\n");
+    EXPECT_EQ(p.read(10), "[refused]\n");
+    EXPECT_TRUE(p.closed_by_server());
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(handled, std::vector<std::string>{"ask"});
 }
 
 TEST(Session, ExitClosesOnlyAfterTheReplyIsOut) {

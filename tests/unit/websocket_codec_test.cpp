@@ -18,6 +18,8 @@
 #include "veltrine/handlers.h"
 #include "veltrine/property.h"
 
+#include "wire_driver.h"
+
 // ---- allocation watch --------------------------------------------------------
 // The largest single allocation made while watching, to show that a claimed
 // payload length never reserves memory before the bytes arrive.
@@ -169,7 +171,8 @@ struct Conn {
     }
     void drain() {
         while (!wire.exit_) {
-            std::string* msg = wire.decode(input.data(), input.size(), fresh);
+            std::string* msg = test_support::decode_and_send(wire, input.data(), input.size(), fresh,
+                                                             [this](const std::string& bytes) { sent += bytes; });
             fresh = false;
             if (!msg) break;
             messages.push_back(*msg);

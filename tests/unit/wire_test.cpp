@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "wire_driver.h"
 
 using namespace oru::veltrine;
 
@@ -32,9 +35,42 @@ public:
 };
 std::vector<std::string> LineCodec::frames, LineCodec::lines, LineCodec::named;
 
+// Reads words ended by ' ' where they stand in the input: each word is a
+// message; "ack" also answers "ok" from inside decode.
+class InPlaceWords : public Codec {
+public:
+    InPlaceWords(Wire& wire, Codec* previous) : Codec(wire, previous) { wire.read_size(Wire::kReadInPlace); }
+    std::string* decode(std::string& frame) override {
+        calls.push_back(frame);
+        wire_.stat(AS_DONE);
+        word_ += frame;
+        frame.clear();
+        const std::string_view in = wire_.unread();
+        const size_t end = in.find(' ');
+        if (end == std::string_view::npos) {
+            word_ += in;
+            wire_.consume(in.size());
+            wire_.clear_type();
+            return nullptr;
+        }
+        word_ += in.substr(0, end);
+        wire_.consume(end + 1);
+        if (word_ == "ack") wire_.send_from_decode("ok");
+        message_ = std::move(word_);
+        word_.clear();
+        wire_.type(WIREMSG);
+        return &message_;
+    }
+    std::vector<std::string> calls;  // the frame each call was given
+
+private:
+    std::string word_, message_;
+};
+
 struct Register {
     Register() {
         Wire::register_codec("test-lines", [](Wire& w, Codec* p) -> Codec* { return new LineCodec(w, p); });
+        Wire::register_codec("test-words", [](Wire& w, Codec* p) -> Codec* { return new InPlaceWords(w, p); });
     }
 } register_once;
 
@@ -65,6 +101,33 @@ TEST(Wire, OverlongLineIsCutAndReported) {
     (void)frame;
     ASSERT_FALSE(LineCodec::frames.empty());
     EXPECT_EQ(LineCodec::frames.front().size(), Wire::kMaxLine);
+}
+
+TEST(Wire, InPlaceReadingTakesWhatTheCodecConsumes) {
+    Wire wire;
+    wire.upgrade("test-words");
+    auto* codec = dynamic_cast<InPlaceWords*>(wire.codec);
+    const std::string first = "one ack tw";
+    std::vector<std::string> messages, out;
+    for (std::string* m = wire.decode(first.data(), first.size(), true); m;
+         m = wire.decode(first.data(), first.size(), false)) {
+        messages.push_back(*m);
+        for (std::string& bytes : wire.take_decode_output()) out.push_back(bytes);
+    }
+    EXPECT_EQ(messages, (std::vector<std::string>{"one", "ack"}));
+    EXPECT_EQ(out, std::vector<std::string>{"ok"});
+    EXPECT_EQ(wire.remaining(), 0u);
+    EXPECT_FALSE(wire.has_decode_output());
+    // The rest of a word waits in the codec; a used-up input makes no call.
+    const size_t calls = codec->calls.size();
+    EXPECT_EQ(wire.decode(first.data(), first.size(), false), nullptr);
+    EXPECT_EQ(codec->calls.size(), calls);
+    const std::string second = "o three";
+    std::string* m = wire.decode(second.data(), second.size(), true);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(*m, "two");
+    EXPECT_EQ(wire.unread(), "three");
+    for (const std::string& frame : codec->calls) EXPECT_EQ(frame, "");
 }
 
 TEST(Wire, UnknownCodecNameChangesNothing) {
@@ -127,14 +190,15 @@ TEST(Wire, SnifferRefusesWhatCannotStartARequestAtOnce) {
             Wire wire;
             std::string sent;
             wire.write = [&](const std::string& bytes, bool raw) { sent += raw ? bytes : wire.encode(bytes); };
+            auto send = [&](const std::string& bytes) { sent += bytes; };
             size_t fed = 0;
             if (bytewise) {
                 while (fed < c.first.size() && !wire.exit_) {
-                    EXPECT_EQ(wire.decode(c.first.data() + fed, 1, true), nullptr);
+                    EXPECT_EQ(test_support::decode_and_send(wire, c.first.data() + fed, 1, true, send), nullptr);
                     ++fed;
                 }
             } else {
-                EXPECT_EQ(wire.decode(c.first.data(), c.first.size(), true), nullptr);
+                EXPECT_EQ(test_support::decode_and_send(wire, c.first.data(), c.first.size(), true, send), nullptr);
                 fed = c.first.size();
             }
             EXPECT_TRUE(wire.exit_);

@@ -114,4 +114,16 @@ BuiltinCounter& global_builtin_counter() {
     return counters;
 }
 
+ReplyClass reply_class(int status) {
+    switch (status) {
+        case 0:
+        case 200: return {CNT_RESPONSE_SUCCESS, &BuiltinCounter::response_success};
+        case 101: return {CNT_RESPONSE_UPGRADE, &BuiltinCounter::response_upgrade};
+        case 408: return {CNT_RESPONSE_TIMEOUT, &BuiltinCounter::response_timeout};
+        case 401: return {CNT_RESPONSE_AUTH_FAIL, &BuiltinCounter::response_auth_failed};
+        case 450: return {CNT_RESPONSE_QUEUE_ISFUL, &BuiltinCounter::response_queue_isfull};
+        default: return {CNT_RESPONSE_PROCESSOR_FAIL, &BuiltinCounter::response_processor_failed};
+    }
+}
+
 }  // namespace oru::veltrine

@@ -181,6 +181,10 @@ void SessionImpl::drain() {
         while (!protocol_.exit_ && !stopped_) {
             std::string* msg = protocol_.decode(buffer_.data(), read_len_, first_decode_);
             first_decode_ = false;
+            // What decode had to answer (an interim 100, a refusal, a 101)
+            // goes out before the message is handled.
+            if (protocol_.has_decode_output())
+                for (std::string& bytes : protocol_.take_decode_output()) deliver(bytes, true, 0);
             if (!msg) break;
             if (Session* own = protocol_.codec->message_session()) {
                 Session::Scope inner(own);

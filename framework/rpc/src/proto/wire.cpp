@@ -34,6 +34,7 @@ public:
         overflow_ = false;
         if (token_size_ >= 0) return read_fixed();
         if (token_size_ == Wire::kReadAvailable) return read_available();
+        if (token_size_ == Wire::kReadInPlace) return offset_ < length_ || !iframe_.empty() ? &iframe_ : nullptr;
         return read_line();
     }
 
@@ -214,6 +215,7 @@ void Wire::upgrade(const std::string& name) {
 
 void Wire::read_size(int32_t size) {
     impl_->token_size_ = size;
+    if (size == kReadInPlace) return;
     size_t want = size < 0 ? 512 : std::min<size_t>(static_cast<size_t>(size), WireImpl::kReserveCap);
     impl_->iframe_.reserve(want);
 }
@@ -231,6 +233,10 @@ void Wire::clear_frame() {
 }
 
 size_t Wire::remaining() const { return impl_->length_ - impl_->offset_; }
+
+std::string_view Wire::unread() const { return {impl_->buffer_ + impl_->offset_, impl_->length_ - impl_->offset_}; }
+
+void Wire::consume(size_t n) { impl_->offset_ += std::min(n, impl_->length_ - impl_->offset_); }
 
 bool Wire::line_overflow() const { return impl_->overflow_; }
 

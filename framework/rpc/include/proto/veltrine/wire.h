@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "veltrine/common.h"
@@ -143,11 +145,27 @@ public:
     void upgrade(const std::string& name);
     // A size of 0 or more reads frames of exactly that many bytes, a
     // negative size CR LF lines, kReadAvailable whatever input there is.
+    // kReadInPlace assembles no frame: the codec is called with the frame
+    // as it stands (empty, or what the previous codec left) while input is
+    // unread, reads the input where it is (unread()) and says how much it
+    // took (consume()).
     static constexpr int32_t kReadAvailable = -2;
+    static constexpr int32_t kReadInPlace = -3;
     void read_size(int32_t size);
     void clear_frame();
     // Bytes of the current input not consumed yet.
     size_t remaining() const;
+    std::string_view unread() const;
+    void consume(size_t n);
+
+    // What decode sends from inside (an interim 100 Continue, a refusal,
+    // the 101 of an upgrade): bytes that go out as they are, in order. The
+    // session sends them as soon as decode returns, before it handles the
+    // message decode returned; whoever drives a bare wire takes them the
+    // same way.
+    void send_from_decode(std::string bytes) { decode_outbox_.push_back(std::move(bytes)); }
+    bool has_decode_output() const { return !decode_outbox_.empty(); }
+    std::vector<std::string> take_decode_output() { return std::exchange(decode_outbox_, {}); }
 
     bool handle_signal(const std::string& key, const std::string& value);
     bool signaling(const std::string& key, const std::string& value) { return handle_signal(key, value); }
@@ -197,6 +215,7 @@ public:
     // The connection as codecs that answer from other threads reach it; set
     // by the socket session, empty on a bare wire.
     std::weak_ptr<Transport> transport_;
+    std::vector<std::string> decode_outbox_;
 };
 
 }  // namespace oru::veltrine

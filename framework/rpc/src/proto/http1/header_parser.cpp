@@ -1,9 +1,8 @@
 #include "veltrine/detail/header_parser.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
-
-#include "veltrine/detail/http_codec.h"
 
 namespace oru::veltrine {
 
@@ -241,27 +240,29 @@ HeadLine status_line(std::string_view h) {
     return l;
 }
 
-// Runs all candidate names side by side over the line's first bytes.
+// Whether the name at the start of `h` is spelled `s` (its letters in the
+// cases it allows).
+bool spelled(std::string_view h, const Spelling& s) {
+    for (size_t k = 0; k < s.size; ++k)
+        if (!same(s, k, h[k])) return false;
+    return true;
+}
+
+// A name ends at the first ':' or blank, and no spelling holds either, so
+// only the spellings of that length can match; the lowest index wins.
 HeadField field_name(std::string_view h, size_t& i) {
-    uint32_t alive = (1u << (kCandidates - 1)) - 1;
-    for (i = 0; i < h.size(); ++i) {
-        const char c = h[i];
-        uint32_t next = 0;
-        for (uint32_t rest = alive; rest; rest &= rest - 1) {
-            const int f = __builtin_ctz(rest);
-            const Spelling& s = kNames[f];
-            if (i < s.size) {
-                if (same(s, i, c)) next |= 1u << f;
-            } else if (c == ':' || (is_blank(c) && f != static_cast<int>(HeadField::kKeepAlive))) {
-                return static_cast<HeadField>(f);  // lowest index first: the tabled spelling wins
-            }
-        }
-        alive = next;
-        if (!alive) break;
+    size_t end = 0;
+    while (end < h.size() && h[end] != ':' && !is_blank(h[end])) ++end;
+    if (end == h.size()) return HeadField::kOther;
+    for (size_t f = 0; f < kCandidates - 1; ++f) {
+        const Spelling& s = kNames[f];
+        if (s.size != end || !spelled(h, s)) continue;
+        if (f == static_cast<size_t>(HeadField::kKeepAlive) && h[end] != ':') continue;
+        i = end;
+        return static_cast<HeadField>(f);
     }
-    size_t k = 0;
-    if (take(h, k, kOtherTransferEncoding) && k < h.size() && (h[k] == ':' || is_blank(h[k]))) {
-        i = k;
+    if (end == kOtherTransferEncoding.size && spelled(h, kOtherTransferEncoding)) {
+        i = end;
         return HeadField::kOtherFraming;
     }
     return HeadField::kOther;
@@ -278,7 +279,19 @@ HeadLine field_line(std::string_view h, bool server) {
     }
     size_t i = 0;
     l.field = field_name(h, i);
-    if (l.field == HeadField::kOther) return l;
+    if (l.field == HeadField::kOther) {
+        // A field this server does not read: its name and value as they stand.
+        const size_t colon = h.find(':');
+        if (colon == std::string_view::npos || colon == 0) return l;
+        size_t name_end = colon;
+        while (name_end > 0 && is_blank(h[name_end - 1])) --name_end;
+        size_t v = colon + 1;
+        while (v < h.size() && is_blank(h[v])) ++v;
+        l.kind = HeadLine::kField;
+        l.name = h.substr(0, name_end);
+        l.value = h.substr(v);
+        return l;
+    }
     const size_t name_size = i;
     while (i < h.size() && is_blank(h[i])) ++i;
     if (i >= h.size() || h[i] != ':') return l;
@@ -334,14 +347,14 @@ HeadLine scan_head_line(std::string_view line, bool server, bool first) {
     return field_line(line, server);
 }
 
-bool scan_keep_alive(std::string_view h, const std::function<void(SignalCode, int64_t)>& each) {
+bool scan_keep_alive(std::string_view h, const std::function<void(KeepAliveParam, int64_t)>& each) {
     size_t i = 0;
     for (;;) {
-        SignalCode code;
+        KeepAliveParam code;
         if (take(h, i, kTimeoutParam))
-            code = WIRE_KEEPALIVE_TIMEOUT;
+            code = KeepAliveParam::kTimeout;
         else if (take(h, i, kMaxParam))
-            code = WIRE_KEEPALIVE_MAX;
+            code = KeepAliveParam::kMax;
         else
             return false;
         int64_t n = 0;
@@ -423,12 +436,6 @@ bool parse_chunk_size_line(std::string_view line, int64_t& size) {
         }
     }
     return true;
-}
-
-bool parse_header(const std::string& header, Wire& wire) {
-    auto* codec = dynamic_cast<HTTPCodec*>(wire.codec);
-    if (!codec) return false;
-    return codec->parse_line(header, codec->reading_first_line());
 }
 
 }  // namespace oru::veltrine

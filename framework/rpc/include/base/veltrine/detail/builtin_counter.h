@@ -1,6 +1,7 @@
 #pragma once
 
 #include "veltrine/counter.h"
+#include "veltrine/signal_code.h"
 
 namespace oru::veltrine {
 
@@ -31,6 +32,16 @@ struct VELTRINE_API BuiltinCounter {
 };
 
 VELTRINE_API BuiltinCounter& local_builtin_counter();
+
+// How a reply is counted: the reply-class signal a codec is offered first,
+// and the counter that takes it when the codec declines. 200 is a success
+// (0 stands for it), 101 an upgrade, 408 a time-out, 401 a failed
+// authorisation, 450 a full queue, and every other status a processor failure.
+struct ReplyClass {
+    SignalCode signal;
+    Counter BuiltinCounter::*counter;
+};
+VELTRINE_API ReplyClass reply_class(int status);
 VELTRINE_API BuiltinCounter& global_builtin_counter();
 
 }  // namespace oru::veltrine

@@ -1,15 +1,13 @@
 #pragma once
 
 // The HTTP/1.1 line parser: one pass over one line of a head (CR LF already
-// removed) that says what the line holds and touches nothing. The codec
-// applies the result: its signals, fields and refusals (HTTPCodec::parse_line).
+// removed) that says what the line holds and touches nothing. It knows
+// HTTP/1.1 only: the message parser builds on it (Http1Parser), and the
+// codec applies what it finds (HTTPCodec::parse_line).
 
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <string_view>
-
-#include "veltrine/wire.h"
 
 namespace oru::veltrine {
 
@@ -41,7 +39,7 @@ struct HeadLine {
         kNothing,  // empty, unrecognised, or a start line where none may stand
         kRequest,  // a request line, complete or broken off (see parts)
         kStatus,   // a status line
-        kField,    // a header field line
+        kField,    // a header field line (HeadField::kOther: one this server does not read)
         kRefused,  // refused whatever follows: a head line outside the field
                    // grammar (400), a method that is not served (501)
     };
@@ -74,11 +72,13 @@ struct HeadLine {
 // `server`: the line belongs to a request; `first`: a message begins with it.
 HeadLine scan_head_line(std::string_view line, bool server, bool first);
 
-// The parameters of a Keep-Alive value in order ("timeout=N" gives
-// WIRE_KEEPALIVE_TIMEOUT, "max=N" WIRE_KEEPALIVE_MAX, numbers cut to 32 bits).
-// True when the list ends with a complete parameter; parameters before a
-// broken one are still given.
-bool scan_keep_alive(std::string_view value, const std::function<void(SignalCode, int64_t)>& each);
+// The parameters of a Keep-Alive field.
+enum class KeepAliveParam : uint8_t { kTimeout, kMax };
+
+// The parameters of a Keep-Alive value in order ("timeout=N", "max=N",
+// numbers cut to 32 bits). True when the list ends with a complete
+// parameter; parameters before a broken one are still given.
+bool scan_keep_alive(std::string_view value, const std::function<void(KeepAliveParam, int64_t)>& each);
 
 // RFC 9110 tchar: the bytes of a method, a field name or a transfer coding.
 bool is_tchar(char c);
@@ -92,10 +92,5 @@ bool is_field_line(std::string_view line);
 // the form ;name or ;name=value (a token or a quoted string), blanks only
 // around ';' and '='. False for anything else and for a size beyond int64.
 bool parse_chunk_size_line(std::string_view line, int64_t& size);
-
-// Reads one line of a head into the wire's HTTP/1.1 codec, as the codec does
-// with every line it frames; nothing happens when the wire's codec is
-// another one. True when the line ended in an accepting state.
-bool parse_header(const std::string& header, Wire& wire);
 
 }  // namespace oru::veltrine

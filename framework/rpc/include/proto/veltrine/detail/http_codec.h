@@ -4,6 +4,8 @@
 #include <string>
 
 #include "veltrine/detail/header_parser.h"
+#include "veltrine/detail/http1_parser.h"
+#include "veltrine/detail/http_status.h"
 #include "veltrine/wire.h"
 
 namespace oru::veltrine {
@@ -26,7 +28,10 @@ struct HTTPContext {
 };
 
 // HTTP/1.1 on both sides: frames requests and encodes replies on a server
-// wire, encodes requests and frames replies on a client wire.
+// wire, encodes requests and frames replies on a client wire. The framing
+// is the message parser's (Http1Parser); this codec turns its events into
+// the wire's flags, the signals and the replies, and reads the head where
+// it stands in the session's input.
 class HTTPCodec : public Codec {
 public:
     // Refused messages are answered with these bounds exceeded.
@@ -54,75 +59,68 @@ public:
     // the line. True when the line ended in an accepting state.
     bool parse_line(const std::string& line, bool first);
     // Whether the line being framed now opens a message.
-    bool reading_first_line() const { return first_line_; }
+    bool reading_first_line() const { return parser_.phase() == Http1Parser::Phase::kStartLine; }
 
     // The message being read or answered.
     const HTTPContext& context() const { return context_; }
     // The announced body length, or the size of the current chunk.
-    int64_t chunk_size() const { return chunk_size_; }
+    int64_t chunk_size() const { return parser_.chunk_size(); }
     // The status that refuses the message being read, 0 = none.
-    int refused() const { return refused_; }
+    int refused() const { return parser_.message().refusal; }
     // A complete request (server) or status (client) line was read.
-    bool start_line_ok() const { return start_line_ok_; }
+    bool start_line_ok() const { return parser_.message().start_line_ok; }
 
 private:
     friend struct HTTPCodecInspector;  // tests
 
-    // The message being read cannot be served: it is answered with `status`
-    // and the connection closes.
-    void refuse(int status) {
-        if (refused_ == 0) refused_ = status;
-    }
+    // Limits of the next message, from the settings at its start.
+    Http1Parser::Limits limits() const;
+
+    // What the head's lines do on the connection.
     bool apply(const HeadLine& line);
     bool apply_request_line(const HeadLine& line);
     bool apply_status_line(const HeadLine& line);
     bool apply_field(const HeadLine& line);
-    bool apply_content_length(const HeadLine& line);
     // Delivers a named signal; false when the hook replaced this codec,
     // which ends the line.
     bool signal(const std::string& key, const std::string& value);
-    // Only a server with a WebSocket codec to hand over to prepares a 101.
-    bool websocket_possible() const;
+    void begin_message();
+    void mirror_phase();
 
-    std::string* head_line(std::string& frame, bool first);
-    std::string* end_of_head(std::string& frame);
-    std::string* chunk_size_line(std::string& frame);
-    std::string* chunk_data(std::string& frame);
-    std::string* body_until_close(std::string& frame);
-    std::string* deliver(std::string* message);
-    std::string* hand_over(std::string& frame);
+    // Framing: the parser's events on the input, in place.
+    std::string* read_in_place(std::string& frame);
+    std::string* on_event(Http1Parser::Event event, std::string& frame, bool& more);
+    std::string* end_of_head(std::string& frame, bool& more);
+    std::string* sized_body(std::string& frame);
+    std::string* deliver(std::string* message, bool until_close = false);
+    std::string* hand_over();
     std::string* fail(int status);
+
+    // Replies (http1_reply.cpp).
+    std::string encode_reply(const char* data, int32_t length, bool upgrade);
     std::string encode_request(const char* data, int32_t length);
+    void count_reply(int status);
+    void append_status_line(std::string& out, int status) const;
+    void append_connection_lines(std::string& out, bool last, bool keep_alive) const;
+    void append_tracing_lines(std::string& out) const;
+    void end_reply(bool last, bool keep_alive);
     void encode_started();
     void encode_finished();
 
-    int64_t chunk_size_ = 0;  // announced body length, or the size of the current chunk
+    Http1Parser parser_;
     HTTPContext context_;
-    std::string content_;  // chunked body as it is collected
+    std::string content_;                   // the body as it is collected (chunked, or until close)
+    std::string field_name_, field_value_;  // a text field as it is signalled
 
-    // Per-message facts of the head being read.
-    bool first_line_ = false;       // the line being parsed opens a message
-    bool start_line_ok_ = false;    // a complete request (server) or status (client) line was read
-    bool length_seen_ = false;      // an explicit Content-Length field
-    bool encoding_seen_ = false;    // a Transfer-Encoding field
-    bool close_requested_ = false;  // Connection named "close" (a request, or a response)
-    bool expect_continue_ = false;  // Expect: 100-continue
-    bool head_request_ = false;     // the request's method is HEAD
-    int refused_ = 0;               // status for a refused message, 0 = none
-
-    size_t head_bytes_ = 0;      // bytes of the head read so far
-    int64_t body_bytes_ = 0;     // chunk data collected so far
     int64_t head_since_ms_ = 0;  // steady ms of the head's first byte, 0 between messages
-    bool in_trailer_ = false;    // after the last chunk, reading trailer lines
     bool awaiting_ = false;      // server: a delivered request waits for its reply
     bool closing_ = false;       // the next reply is the last on this connection
-    bool closed_ = false;        // nothing more is read on this connection
     bool finished_ = false;      // the last reply was encoded; later replies are dropped
-    bool handing_over_ = false;  // encoding the 101 of a WebSocket upgrade
-    bool until_close_ = false;   // client: the response body runs until the peer closes
 };
 
-// The standard reason phrase of an HTTP status, "" for any other code.
-const char* reason_phrase(int status);
+// Reads one line of a head into the wire's HTTP/1.1 codec, as the codec does
+// with every line of a head; nothing happens when the wire's codec is
+// another one. True when the line ended in an accepting state.
+bool parse_header(const std::string& header, Wire& wire);
 
 }  // namespace oru::veltrine
