@@ -450,6 +450,29 @@ TEST(Http2Codec, RepliesAreCountedByClass) {
     EXPECT_EQ(n.traffic_in - in, 1077u);
 }
 
+// The classes are HTTP/1.1's, but a reply here is never an upgrade.
+TEST(Http2Codec, ReplyClassesFollowTheSharedMappingButFor101) {
+    struct Case {
+        int status;
+        Counter BuiltinCounter::*counter;
+    } cases[] = {
+        {101, &BuiltinCounter::response_processor_failed}, {408, &BuiltinCounter::response_timeout},
+        {401, &BuiltinCounter::response_auth_failed},      {450, &BuiltinCounter::response_queue_isfull},
+        {503, &BuiltinCounter::response_processor_failed},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.status);
+        BuiltinCounter& n = local_builtin_counter();
+        const size_t before = n.*k.counter, upgrades = n.response_upgrade;
+        Client c;
+        c.handler = [&k](const std::string&) -> std::string { throw handler_exception(k.status, "no"); };
+        c.open();
+        c.read(c.request(1, "m"));
+        EXPECT_EQ(n.*k.counter - before, 1u);
+        EXPECT_EQ(n.response_upgrade - upgrades, 0u);
+    }
+}
+
 // ---- protocol errors ------------------------------------------------------------------
 
 TEST(Http2Codec, ProtocolErrorsEndTheConnectionWithGoaway) {

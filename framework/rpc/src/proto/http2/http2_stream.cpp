@@ -17,16 +17,11 @@ using namespace h2;
 
 namespace {
 
+// The reply classes HTTP/1.1 counts, but for the upgrade: no reply here is
+// one, so a 101 is a failed reply like any status without a class.
 void count_reply(int code) {
-    BuiltinCounter& c = local_builtin_counter();
-    switch (code) {
-        case 0:
-        case 200: c.response_success += 1; break;
-        case 401: c.response_auth_failed += 1; break;
-        case 408: c.response_timeout += 1; break;
-        case 450: c.response_queue_isfull += 1; break;
-        default: c.response_processor_failed += 1; break;
-    }
+    const ReplyClass kind = reply_class(code == 101 ? 500 : code);
+    local_builtin_counter().*kind.counter += 1;
 }
 
 uint64_t clamp_window(int64_t w) { return w > 0 ? static_cast<uint64_t>(w) : 0; }
