@@ -535,6 +535,36 @@ TEST(Http2Codec, ProtocolErrorsEndTheConnectionWithGoaway) {
     }
 }
 
+// Padding and priority fields that do not fit: the GOAWAY names which.
+TEST(Http2Codec, PaddingAndPriorityFaultsAreNamedInTheGoaway) {
+    Client probe;
+    const std::string ok_headers = probe.headers(1, END_HEADERS);
+    struct Case {
+        std::string input;
+        uint32_t last;
+        const char* debug;
+    } cases[] = {
+        {frame(HEADERS, END_HEADERS | PADDED, 1, ""), 0, "bad padding"},
+        {frame(HEADERS, END_HEADERS | PADDED, 1, std::string(1, '\x09') + "12"), 0, "bad padding"},
+        {frame(HEADERS, END_HEADERS | PRIORITY_FLAG, 1, std::string(3, '\0')), 0, "bad priority"},
+        {frame(HEADERS, END_HEADERS | PRIORITY_FLAG, 1, ""), 0, "bad priority"},
+        {frame(HEADERS, END_HEADERS | PADDED | PRIORITY_FLAG, 1, std::string(3, '\0')), 0, "bad priority"},
+        {frame(HEADERS, END_HEADERS | PADDED | PRIORITY_FLAG, 1, std::string(1, '\x02') + be32(0) + "\x10"), 0,
+         "bad padding"},
+        {ok_headers + frame(DATA, PADDED, 1, ""), 1, "bad padding"},
+        {ok_headers + frame(DATA, PADDED, 1, std::string(1, '\x05') + "1234"), 1, "bad padding"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(hex(k.input.substr(0, 16)));
+        Client c;
+        c.open();
+        c.read(k.input);
+        auto frames = parse(c.take());
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(hex(frames.back().payload), hex(be32(k.last) + be32(PROTOCOL_ERROR) + k.debug));
+    }
+}
+
 TEST(Http2Codec, PrefaceAndFirstSettingsAreRequired) {
     {
         Client c;

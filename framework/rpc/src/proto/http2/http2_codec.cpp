@@ -281,8 +281,13 @@ bool HTTP2Codec::on_headers(const std::string& p) {
     uint32_t dependency = 0;
     bool exclusive = false;
     uint8_t weight = 0;
-    if (!unpack_headers(FrameHeader{length_, type_, flags_, stream_id_}, p, fragment, dependency, exclusive, weight))
-        return connection_error(PROTOCOL_ERROR, "bad padding or priority");
+    if (!unpack_headers(FrameHeader{length_, type_, flags_, stream_id_}, p, fragment, dependency, exclusive, weight)) {
+        // Named as the peer will read it in the GOAWAY.
+        const size_t pad_field = (flags_ & PADDED) ? 1 : 0;
+        const bool short_priority =
+            !(pad_field && p.empty()) && (flags_ & PRIORITY_FLAG) && p.size() < pad_field + kPrioritySize;
+        return connection_error(PROTOCOL_ERROR, short_priority ? "bad priority" : "bad padding");
+    }
     block_self_dependent_ = (flags_ & PRIORITY_FLAG) && dependency == stream_id_;
     block_end_stream_ = flags_ & END_STREAM;
     block_bytes_ = kFrameHeaderSize + length_;
