@@ -128,6 +128,7 @@ void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
         return;
     }
     reading_ = false;
+    count_direct_writes();
     signaling(CNT_TRAFFIC_IN, static_cast<int64_t>(n));
     if (lingering_) {
         // After our FIN only the peer's close matters; its input is dropped.
@@ -216,6 +217,7 @@ void SessionImpl::after_drain() {
         return;
     }
     do_read();
+    offer_writes_if_idle();
 }
 
 void SessionImpl::handle_message(const std::string& msg) {
@@ -303,9 +305,53 @@ void SessionImpl::signal_later(SignalCode code, int64_t value) {
 
 bool SessionImpl::take_back() {
     int hand = hand_.load(std::memory_order_acquire);
-    while (hand == kOffered)
+    while (hand == kOffered || hand == kOfferedWrite)
         if (hand_.compare_exchange_weak(hand, kStrand, std::memory_order_acq_rel)) return true;
     return hand == kStrand;
+}
+
+void SessionImpl::offer_writes_if_idle() {
+    // Only while nothing but a read is under way: the host's bytes then go
+    // out in order with everything the strand wrote.
+    if (!direct_writes_.load(std::memory_order_relaxed) || !reading_ || client_ || stopped_ || closing_ || lingering_ ||
+        protocol_.exit_ || !outbox_.empty() || pending_writes_.load() > 0)
+        return;
+    int hand = kStrand;
+    hand_.compare_exchange_strong(hand, kOfferedWrite, std::memory_order_acq_rel);
+}
+
+bool SessionImpl::send_now(std::string& bytes) {
+    int offered = kOfferedWrite;
+    if (!hand_.compare_exchange_strong(offered, kHost, std::memory_order_acq_rel)) {
+        direct_writes_.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    // The strand waits meanwhile; what the socket does not take now goes
+    // through the strand, which offers the socket again once it is written.
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n =
+            ::send(socket_->native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    if (sent > 0) activity_timestamp_ = clock_type::now();
+    // Counted by the strand (count_direct_writes): a read that completes
+    // meanwhile waits for this thread, so it holds the socket no longer than
+    // the send.
+    direct_sent_.fetch_add(sent, std::memory_order_relaxed);
+    hand_.store(sent == bytes.size() ? kOfferedWrite : kStrand, std::memory_order_release);
+    bytes.erase(0, sent);
+    return true;
+}
+
+void SessionImpl::count_direct_writes() {
+    if (const size_t sent = direct_sent_.exchange(0, std::memory_order_relaxed))
+        signaling(CNT_TRAFFIC_OUT, static_cast<int64_t>(sent));
 }
 
 void SessionImpl::offer_if_idle() {
@@ -434,6 +480,7 @@ void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
         asio::post(strand_, [self, ec, n] { self->on_write(ec, n); });
         return;
     }
+    count_direct_writes();
     signaling(CNT_TRAFFIC_OUT, static_cast<int64_t>(n));
     if (outbox_.empty()) return;  // stopped meanwhile
     if (ec || n != outbox_.front().size()) {
@@ -455,9 +502,11 @@ void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
     if (read_blocked_ && !paused_) {
         read_blocked_ = false;
         do_read();
+        offer_writes_if_idle();
         return;
     }
     offer_if_idle();
+    offer_writes_if_idle();
 }
 
 // ---- closing --------------------------------------------------------------

@@ -130,6 +130,17 @@ void Http2Connection::release(std::unique_lock<std::mutex>& lock) {
         transport->send_raw(std::move(bytes));
         return;
     }
+    // While the connection only waits for input, the bytes go out from here,
+    // sparing its thread a wake-up; a flush already posted keeps the order.
+    if (!flush_posted_ && transport->send_now(out_)) {
+        if (out_.empty()) {
+            queued_credit_ = 0;
+            only_credit_ = true;
+            lock.unlock();
+            return;
+        }
+        // The socket took part: the rest follows through the strand.
+    }
     const bool post = !flush_posted_;
     flush_posted_ = true;
     lock.unlock();

@@ -67,8 +67,9 @@ public:
     // Locked: forget every stream and drop further replies.
     void close_locked();
     // Ends a locked section: what it queued goes to the socket, at once on
-    // the connection's own thread, else in one flush posted there (a flush
-    // already posted takes it along). Unlocks.
+    // the connection's own thread or when the connection lets this thread
+    // write (Transport::send_now), else in one flush posted to its thread (a
+    // flush already posted takes it along). Unlocks.
     void release(std::unique_lock<std::mutex>& lock);
     // Not locked: hand the queued bytes to the socket (on its strand).
     void kick();
