@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
-"""Throughput and latency of the example hosts next to common servers.
+"""Throughput, latency and CPU per request of the example hosts next to common servers.
 
 Started by bench/run.sh (which builds and installs what this needs). Every
 server runs alone on 127.0.0.1 and is driven with the same client settings:
-wrk for HTTP/1.1 (keep-alive, small POST) and h2load for HTTP/2 (gRPC-framed
-POST, one unary call per stream). Each figure is the median of the rounds.
+wrk for HTTP/1.1 (keep-alive POSTs of 5 bytes, 64 KiB and 1 MiB, the large
+ones also after a burst of 4,096 connections), h2load for HTTP/2 (gRPC-framed
+POST, one unary call per stream) and bench/ws_load for WebSocket (one
+message in flight per connection). Each figure is the median of the rounds,
+with the server's CPU time per request beside it. Then the memory of idle
+connections and the Python binding's micro-benchmark.
 """
 
 import argparse
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -26,6 +31,11 @@ PYTHON = "/usr/bin/python3"  # Debian's, where the peers' packages live
 
 BODY = b"[1,2]"  # 5 bytes: valid input of the worker, echoed by the others
 GRPC_PATH = "/bench.Echo/Echo"
+# Large bodies echoed, and the connections that carry them.
+LARGE = {"h1-64k": (64 * 1024, 64), "h1-1m": (1024 * 1024, 16)}
+BURST = 4096  # connections opened, used once and closed before the "after a burst" rounds
+PROTOCOL_NAMES = {"h1": "HTTP/1.1", "h2": "HTTP/2", "ws": "WebSocket", "h1-64k": "HTTP/1.1 64 KiB",
+                  "h1-1m": "HTTP/1.1 1 MiB", "h1-64k-burst": "64 KiB, burst", "h1-1m-burst": "1 MiB, burst"}
 
 
 def log(msg):
@@ -172,6 +182,12 @@ class Server:
 
 
 class Nginx(Server):
+    # What the configuration adds before the main block, to the http block, and in the location.
+    PREAMBLE = ""
+    HTTP_EXTRA = ""
+    LOCATION = """default_type application/octet-stream;
+            return 200 "%(body)s";"""
+
     def __init__(self, tmp, workers):
         super().__init__("nginx", "nginx (%d workers, fixed body)" % workers, ["h1"], tmp)
         self.workers = workers
@@ -181,8 +197,9 @@ class Nginx(Server):
         for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
             os.makedirs(os.path.join(d, sub), exist_ok=True)
         conf = os.path.join(d, "nginx.conf")
+        values = {"workers": self.workers, "d": d, "port": self.port, "body": BODY.decode()}
         with open(conf, "w") as f:
-            f.write("""daemon off;
+            f.write(self.PREAMBLE + """daemon off;
 master_process on;
 worker_processes %(workers)d;
 pid %(d)s/nginx.pid;
@@ -196,17 +213,29 @@ http {
     uwsgi_temp_path %(d)s/uwsgi;
     scgi_temp_path %(d)s/scgi;
     keepalive_requests 1000000;
-    server {
+""" % values + self.HTTP_EXTRA + """    server {
         listen 127.0.0.1:%(port)d;
         location / {
-            default_type application/octet-stream;
-            return 200 "%(body)s";
+            """ % values + self.LOCATION % values + """
         }
     }
 }
-""" % {"workers": self.workers, "d": d, "port": self.port, "body": BODY.decode()})
+""")
         return ["nginx", "-p", d, "-c", conf, "-e", os.path.join(d, "error.log")]
 
+
+class NginxEcho(Nginx):
+    """nginx with its echo module (Debian libnginx-mod-http-echo): the request body sent back."""
+
+    PREAMBLE = "load_module /usr/lib/nginx/modules/ngx_http_echo_module.so;\n"
+    HTTP_EXTRA = "    client_max_body_size 64m;\n    client_body_buffer_size 2m;\n"
+    LOCATION = """echo_read_request_body;
+            echo_request_body;"""
+
+    def __init__(self, tmp, workers):
+        Server.__init__(self, "nginx_echo", "nginx (%d workers, echo module)" % workers,
+                        ["h1-64k", "h1-1m", "h1-64k-burst", "h1-1m-burst"], tmp)
+        self.workers = workers
 
 
 class Uvicorn(Server):
@@ -269,11 +298,10 @@ class OurHost(Server):
 
 
 class EchoHost(OurHost):
-    def __init__(self, tmp, build, queue_size, max_requests, tag=None):
-        # A tagged one is the same host of another build (--echo-build), for before/after figures.
-        super().__init__("echo_host" + ("@" + tag if tag else ""),
-                         "C++ examples/echo_host (4 loops, 4 host threads)" + (" @" + tag if tag else ""), tmp,
+    def __init__(self, tmp, build, queue_size, max_requests, suffix=""):
+        super().__init__("echo_host" + suffix, "C++ examples/echo_host%s (4 loops, 4 host threads)" % suffix, tmp,
                          build, queue_size, max_requests)
+        self.protocols = ["h1", "h2", "ws", "h1-64k", "h1-1m", "h1-64k-burst", "h1-1m-burst"]
 
     def env(self):
         env = super().env()
@@ -352,7 +380,7 @@ class PyEcho(OurHost):
 
 class Result:
     def __init__(self):
-        self.rounds = []  # (req/s, p50 us, p99 us, cpu %) per round
+        self.rounds = []  # (req/s, p50 us, p99 us, cpu %, cpu us per request) per round
         self.error = None
         self.notes = []
         self.syscalls = None  # system calls per request, where counted
@@ -361,11 +389,21 @@ class Result:
         return statistics.median(r[i] for r in self.rounds) if self.rounds else None
 
 
-def run_wrk(args, cpus, port, seconds):
+def body_file(tmp, size):
+    path = os.path.join(tmp, "body-%d.bin" % size)
+    if not os.path.exists(path):
+        with open(path, "wb") as f:
+            f.write(bytes(b"abcdefghijklmnopqrstuvwxyz0123456789"[i % 36] for i in range(size)))
+    return path
+
+
+def run_wrk(args, cpus, port, seconds, body_size=None, connections=None, tmp=None):
     script = os.path.join(HERE, "post.lua")
-    argv = ["wrk", "-t", str(args.threads), "-c", str(args.connections), "-d", "%ds" % seconds,
+    argv = ["wrk", "-t", str(args.threads), "-c", str(connections or args.connections), "-d", "%ds" % seconds,
             "--timeout", "5s", "-s", script, "http://127.0.0.1:%d/" % port]
     env = dict(os.environ, BENCH_BODY=BODY.decode())
+    if body_size:
+        env["BENCH_BODY_FILE"] = body_file(tmp, body_size)
     out = subprocess.run(cpus.wrap(argv, "client"), capture_output=True, text=True, env=env,
                          timeout=seconds + 30)
     m = re.search(r"^BENCH (\{.*\})$", out.stdout, re.M)
@@ -377,6 +415,69 @@ def run_wrk(args, cpus, port, seconds):
         raise RuntimeError("wrk: %d requests, %d socket errors, %d non-2xx" %
                            (r["requests"], r["errors"], r["status_errors"]))
     return r["requests"] / r["seconds"], r["p50_us"], r["p99_us"]
+
+
+def run_ws(args, cpus, port, seconds):
+    tool = os.path.join(args.build, "bench", "ws_load")
+    argv = [tool, "127.0.0.1", str(port), str(args.connections), str(seconds)]
+    out = subprocess.run(cpus.wrap(argv, "client"), capture_output=True, text=True, timeout=seconds + 30)
+    m = re.search(r"^BENCH (\{.*\})$", out.stdout, re.M)
+    if out.returncode != 0 or not m:
+        raise RuntimeError("ws_load failed (%s): %s %s" % (out.returncode, out.stdout[-400:], out.stderr[-400:]))
+    r = json.loads(m.group(1))
+    if r["requests"] == 0 or r["errors"] > args.connections // 10:
+        raise RuntimeError("ws_load: %d messages, %d failed connections" % (r["requests"], r["errors"]))
+    return r["requests"] / r["seconds"], r["p50_us"], r["p99_us"]
+
+
+def raise_nofile(want):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < want:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+            return
+        except (ValueError, OSError):
+            want = hard
+    if soft == resource.RLIM_INFINITY or soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+
+
+def burst(port, count, timeout=60.0):
+    """`count` connections at once, each with one small POST answered, then all closed."""
+    import selectors
+    request = (b"POST / HTTP/1.1\r\nHost: bench\r\nConnection: keep-alive\r\nContent-Length: %d\r\n\r\n"
+               % len(BODY)) + BODY
+    sel = selectors.DefaultSelector()
+    socks, pending = [], {}
+    try:
+        for _ in range(count):
+            s = socket.socket()
+            s.setblocking(False)
+            s.connect_ex(("127.0.0.1", port))
+            socks.append(s)
+            pending[s.fileno()] = [s, False]
+            sel.register(s, selectors.EVENT_WRITE)
+        deadline = time.time() + timeout
+        while pending and time.time() < deadline:
+            for key, events in sel.select(timeout=0.5):
+                s, sent = pending[key.fd]
+                if not sent:
+                    s.sendall(request)
+                    pending[key.fd][1] = True
+                    sel.modify(s, selectors.EVENT_READ)
+                else:
+                    try:
+                        s.recv(65536)
+                    except BlockingIOError:
+                        continue
+                    sel.unregister(s)
+                    del pending[key.fd]
+    finally:
+        sel.close()
+        for s in socks:
+            s.close()
+    if pending:
+        raise RuntimeError("burst: %d of %d connections got no answer" % (len(pending), count))
 
 
 def run_h2load(args, cpus, port, path, seconds, tmp):
@@ -409,19 +510,34 @@ def run_h2load(args, cpus, port, path, seconds, tmp):
     return float(m_fin.group(3)), p(0.50), p(0.99)
 
 
+def load_for(args, cpus, server, proto, tmp):
+    """The client run that measures `proto`: seconds -> (req/s, p50 us, p99 us)."""
+    if proto == "h1":
+        return lambda s: run_wrk(args, cpus, server.port, s)
+    if proto == "h2":
+        return lambda s: run_h2load(args, cpus, server.port, server.h2_path, s, tmp)
+    if proto == "ws":
+        return lambda s: run_ws(args, cpus, server.port, s)
+    size, conns = LARGE[proto.replace("-burst", "")]
+    return lambda s: run_wrk(args, cpus, server.port, s, body_size=size, connections=conns, tmp=tmp)
+
+
 def measure(args, cpus, server, proto, tmp):
     res = Result()
-    one = (lambda s: run_wrk(args, cpus, server.port, s)) if proto == "h1" else \
-          (lambda s: run_h2load(args, cpus, server.port, server.h2_path, s, tmp))
+    one = load_for(args, cpus, server, proto, tmp)
     try:
+        if proto.endswith("-burst") and not getattr(server, "burst_done", False):
+            burst(server.port, BURST)
+            server.burst_done = True
         if args.warmup > 0:
             one(args.warmup)
         for _ in range(args.rounds):
             t0 = cpu_ticks(server.proc.pid)
             w0 = time.time()
             rps, p50, p99 = one(args.duration)
-            cpu = (cpu_ticks(server.proc.pid) - t0) / os.sysconf("SC_CLK_TCK") / (time.time() - w0) * 100
-            res.rounds.append((rps, p50, p99, cpu))
+            wall = time.time() - w0
+            cpu_s = (cpu_ticks(server.proc.pid) - t0) / os.sysconf("SC_CLK_TCK")
+            res.rounds.append((rps, p50, p99, cpu_s / wall * 100, cpu_s * 1e6 / max(1.0, rps * wall)))
     except (RuntimeError, subprocess.TimeoutExpired) as e:
         res.error = str(e).strip().splitlines()[0][:200] if str(e).strip() else type(e).__name__
         res.rounds = []
@@ -431,13 +547,65 @@ def measure(args, cpus, server, proto, tmp):
     return res
 
 
-SYSCALLS = ("recvfrom", "sendto", "read", "write", "epoll_wait", "epoll_ctl", "io_uring_enter", "futex")
+SYSCALLS = ("recvfrom", "sendto", "sendmsg", "read", "readv", "write", "writev", "epoll_wait", "epoll_ctl",
+            "io_uring_enter", "futex", "madvise", "munmap")
+
+
+def process_tree(root):
+    pids = [root]
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            if int(stat[stat.rfind(")") + 2:].split()[1]) == root:
+                pids.append(int(name))
+    return pids
+
+
+def perf_usable():
+    if not shutil.which("perf"):
+        return False
+    probe = subprocess.run(["perf", "stat", "-e", "syscalls:sys_enter_recvfrom", "--", "true"], capture_output=True)
+    return probe.returncode == 0
+
+
+def counts_per_request(args, cpus, server, proto, tmp, seconds=4):
+    """System calls, page faults and context switches of the server per request, counted by the kernel's
+    tracepoints (perf stat) in the middle of an extra round, so the server runs at its full rate."""
+    events = ["task-clock", "page-faults", "context-switches"] + ["syscalls:sys_enter_" + c for c in SYSCALLS]
+    out = os.path.join(tmp, "perf-%s-%s.csv" % (server.name, proto))
+    one = load_for(args, cpus, server, proto, tmp)
+    import threading
+    result = {}
+    runner = threading.Thread(target=lambda: result.setdefault("load", one(seconds + 2)))
+    runner.start()
+    time.sleep(1.0)
+    pids = ",".join(str(p) for p in process_tree(server.proc.pid))
+    subprocess.run(["perf", "stat", "-x", ",", "-o", out, "-e", ",".join(events), "-p", pids, "--", "sleep",
+                    str(seconds)], capture_output=True)
+    runner.join()
+    rps = result["load"][0]
+    counts = {}
+    with open(out) as f:
+        for line in f:
+            parts = line.strip().split(",")
+            if len(parts) >= 3 and re.match(r"^[\d.]+$", parts[0]):
+                counts[parts[2].replace("syscalls:sys_enter_", "")] = float(parts[0])
+    requests = rps * seconds
+    if not requests:
+        return None
+    return {k: v / requests for k, v in counts.items() if k != "task-clock"}
 
 
 def syscalls_per_request(args, cpus, server, proto, tmp, seconds=2):
-    """System calls of every server thread per request, from strace -c over a short extra round. strace
-    slows the server, so only the counts per request are meaningful, not the rate."""
-    if not shutil.which("strace"):
+    """System calls of every server thread per request, from strace -c over a short extra round (where perf
+    cannot count). strace slows the server, so only the counts per request are meaningful, not the rate."""
+    if perf_usable():
+        return counts_per_request(args, cpus, server, proto, tmp)
+    if not shutil.which("strace") or proto not in ("h1", "h2"):
         return None
     tids = ",".join(os.listdir("/proc/%d/task" % server.proc.pid))
     out = os.path.join(tmp, "strace-%s-%s.txt" % (server.name, proto))
@@ -469,11 +637,6 @@ def syscalls_per_request(args, cpus, server, proto, tmp, seconds=2):
     return {k: counts.get(k, 0) / requests for k in SYSCALLS}
 
 
-def cpu_per_request(r):
-    """Microseconds of server CPU per request, the median over the rounds."""
-    return statistics.median(x[3] / 100.0 * 1e6 / x[0] for x in r.rounds if x[0] > 0) if r.rounds else 0.0
-
-
 def fmt(v, unit):
     if v is None:
         return "n/a"
@@ -481,12 +644,14 @@ def fmt(v, unit):
         return "%.0f" % v
     if unit == "ms":
         return "%.2f" % (v / 1000.0)
+    if unit == "us":
+        return "%.1f" % v
     return "%.0f" % v
 
 
 def ratio_line(what, num, den, idx, target, higher_better):
     if num is None or den is None or not num.rounds or not den.rounds:
-        return "%-50s    n/a" % what, None
+        return "%-56s    n/a" % what, None
     a, b = num.median(idx), den.median(idx)
     if not b:
         return "%-50s    n/a" % what, None
@@ -494,8 +659,8 @@ def ratio_line(what, num, den, idx, target, higher_better):
     ok = r >= target if higher_better else r <= target
     sign = ">=" if higher_better else "<="
     if target == 0:
-        return "%-50s %6.2f" % (what, r), None
-    return "%-50s %6.2f   (target %s %g: %s)" % (what, r, sign, target, "met" if ok else "MISSED"), ok
+        return "%-56s %6.2f" % (what, r), None
+    return "%-56s %6.2f   (target %s %g: %s)" % (what, r, sign, target, "met" if ok else "MISSED"), ok
 
 
 def main():
@@ -509,15 +674,17 @@ def main():
     p.add_argument("--connections", type=int, default=64, help="client connections (wrk -c, h2load -c)")
     p.add_argument("--streams", type=int, default=1, help="h2load streams in flight per connection (-m)")
     p.add_argument("--no-pin", action="store_true", help="do not keep servers and clients on separate cores")
-    p.add_argument("--only", default="", help="comma-separated server names (nginx,echo_host,uvicorn,worker,"
-                                              "py_echo,grpcio,grpcio_sync,nghttpd)")
+    p.add_argument("--only", default="", help="comma-separated server names (nginx,nginx_echo,echo_host,uvicorn,"
+                                              "worker,py_echo,grpcio,grpcio_sync,nghttpd) and steps (idle, binding)")
+    p.add_argument("--protocols", default="", help="comma-separated loads to run (h1,h2,ws,h1-64k,h1-1m,"
+                                                   "h1-64k-burst,h1-1m-burst; default all)")
+    p.add_argument("--baseline", metavar="DIR", help="also run examples/echo_host of this build, as echo_host@base "
+                                                     "(before/after figures in one run)")
+    p.add_argument("--idle-connections", type=int, default=10000, help="idle keep-alive connections measured")
     p.add_argument("--python", default="4,64,0", metavar="LOOPS,BATCH,WAIT",
                    help="settings of the Python hosts (worker, py_echo; one compute thread)")
     p.add_argument("--python-rev", metavar="REV", help="also run the Python hosts of git revision REV (with the "
                                                        "same settings and library), as worker@REV and py_echo@REV")
-    p.add_argument("--echo-build", action="append", default=[], metavar="NAME=DIR",
-                   help="also run examples/echo_host of build DIR (with its own library) as echo_host@NAME, "
-                        "for before/after figures in one run (repeatable)")
     p.add_argument("--json", help="also write the results to this file")
     p.add_argument("--no-syscalls", action="store_true", help="skip the strace round that counts system calls")
     args = p.parse_args()
@@ -525,6 +692,7 @@ def main():
         args.rounds, args.duration, args.warmup = 1, 1, 0
 
     cpus = Cpus(not args.no_pin)
+    raise_nofile(BURST * 2 + 1024)  # the burst, and inherited by every server
     load_before = os.getloadavg()[0]
     tmp = tempfile.mkdtemp(prefix="veltrine-bench-")
     queue = max(1024, 4 * args.connections * args.streams)
@@ -534,21 +702,24 @@ def main():
                     for cls in (Worker, PyEcho) for tree in trees]
     servers = [
         Nginx(tmp, 4),
+        NginxEcho(tmp, 4),
         EchoHost(tmp, args.build, queue, 1000000),
-    ] + [
-        EchoHost(tmp, os.path.abspath(d), queue, 1000000, tag=n)
-        for n, _, d in (e.partition("=") for e in args.echo_build)
-    ] + [
+    ] + ([EchoHost(tmp, args.baseline, queue, 1000000, suffix="@base")] if args.baseline else []) + [
         Uvicorn(tmp),
     ] + python_hosts + [
         Grpcio(tmp, "aio"),
         Grpcio(tmp, "sync", 16),
         Nghttpd(tmp, 4),
     ]
-    if args.only:
-        # worker and py_echo also select their @REV copies.
-        names = set(args.only.split(","))
+    names = set(args.only.split(",")) if args.only else None
+    if names:
+        # worker, py_echo and echo_host also select their @ copies.
         servers = [s for s in servers if s.name.partition("@")[0] in names]
+    if args.protocols:
+        wanted = set(args.protocols.split(","))
+        for s in servers:
+            s.protocols = [p for p in s.protocols if p in wanted]
+        servers = [s for s in servers if s.protocols]
 
     results = {}
     try:
@@ -568,7 +739,8 @@ def main():
                     r = measure(args, cpus, s, proto, tmp)
                     if s.proc.poll() is None:
                         r.notes.append("rss %d MiB" % (rss_kib(s.proc.pid) // 1024))
-                    if s.name.partition("@")[0] == "echo_host" and not r.error and not args.no_syscalls:
+                    if s.name.startswith(("echo_host", "nginx", "nghttpd")) and \
+                            proto in ("h1", "h2", "h1-64k", "h1-1m") and not r.error and not args.no_syscalls:
                         try:
                             r.syscalls = syscalls_per_request(args, cpus, s, proto, tmp)
                         except (RuntimeError, subprocess.TimeoutExpired, OSError) as e:
@@ -596,9 +768,8 @@ def main():
     lines.append("")
     labels = {s.name: s.label for s in servers}
     w = max([len("server")] + [len(v) for v in labels.values()])
-    # CPU per request: the server's CPU time (all its threads) over the requests it served.
-    head = "%-*s %-8s %10s %8s %8s %6s %10s" % (w, "server", "protocol", "req/s", "p50 ms", "p99 ms", "cpu%",
-                                               "cpu us/req")
+    head = "%-*s %-15s %10s %8s %8s %6s %11s" % (w, "server", "load", "req/s", "p50 ms", "p99 ms", "cpu%",
+                                                 "cpu us/req")
     lines.append(head)
     lines.append("-" * len(head))
     for s in servers:
@@ -606,20 +777,32 @@ def main():
             r = results.get((s.name, proto))
             if r is None:
                 continue
-            name = "HTTP/1.1" if proto == "h1" else "HTTP/2"
+            name = PROTOCOL_NAMES[proto]
             if r.error:
-                lines.append("%-*s %-8s %10s %8s %8s %6s %10s  (%s)" % (
+                lines.append("%-*s %-15s %10s %8s %8s %6s %11s  (%s)" % (
                     w, labels[s.name], name, "n/a", "n/a", "n/a", "n/a", "n/a", r.error[:90]))
             else:
-                lines.append("%-*s %-8s %10s %8s %8s %6.0f %10.1f" % (
+                lines.append("%-*s %-15s %10s %8s %8s %6.0f %11s" % (
                     w, labels[s.name], name, fmt(r.median(0), "rps"), fmt(r.median(1), "ms"),
-                    fmt(r.median(2), "ms"), r.median(3), cpu_per_request(r)))
+                    fmt(r.median(2), "ms"), r.median(3), fmt(r.median(4), "us")))
     lines.append("")
     g = lambda n, pr: results.get((n, pr))
     checks = [
-        ratio_line("HTTP/1.1 req/s: C++ host / nginx", g("echo_host", "h1"), g("nginx", "h1"), 0, 0.8, True),
-        ratio_line("HTTP/1.1 p99: C++ host / nginx", g("echo_host", "h1"), g("nginx", "h1"), 2, 2.0, False),
-        ratio_line("HTTP/1.1 req/s: Python worker / uvicorn", g("worker", "h1"), g("uvicorn", "h1"), 0, 3.0, True),
+        ratio_line("HTTP/1.1 req/s: C++ host / nginx", g("echo_host", "h1"), g("nginx", "h1"), 0, 1.0, True),
+        ratio_line("HTTP/1.1 p99: C++ host / nginx", g("echo_host", "h1"), g("nginx", "h1"), 2, 1.5, False),
+        ratio_line("HTTP/1.1 CPU per request: C++ host / nginx", g("echo_host", "h1"), g("nginx", "h1"), 4, 1.25,
+                   False),
+    ]
+    for proto in ("h1-64k", "h1-1m", "h1-64k-burst", "h1-1m-burst"):
+        what = PROTOCOL_NAMES[proto]
+        checks += [
+            ratio_line("%s req/s: C++ host / nginx echo" % what, g("echo_host", proto), g("nginx_echo", proto), 0,
+                       0.5, True),
+            ratio_line("%s CPU per request: C++ host / nginx echo" % what, g("echo_host", proto),
+                       g("nginx_echo", proto), 4, 2.0, False),
+        ]
+    checks += [
+        ratio_line("HTTP/1.1 req/s: Python worker / uvicorn", g("worker", "h1"), g("uvicorn", "h1"), 0, 6.0, True),
         ratio_line("HTTP/1.1 req/s: Python echo host / uvicorn", g("py_echo", "h1"), g("uvicorn", "h1"), 0, 0,
                    True),
     ] + [
@@ -632,25 +815,36 @@ def main():
                    0, 0, True),
         ratio_line("gRPC unary HTTP/2 req/s: C++ host / nghttpd (static file)", g("echo_host", "h2"),
                    g("nghttpd", "h2"), 0, 1.0, True),
-    ] + [
-        line for n in ("echo_host@" + e.partition("=")[0] for e in args.echo_build) for line in (
-            ratio_line("HTTP/1.1 req/s: C++ host %s / nginx" % n[9:], g(n, "h1"), g("nginx", "h1"), 0, 0, True),
-            ratio_line("gRPC unary HTTP/2 req/s: C++ host %s / grpcio (aio)" % n[9:], g(n, "h2"), g("grpcio", "h2"),
-                       0, 0, True),
-            ratio_line("gRPC unary HTTP/2 req/s: C++ host %s / nghttpd" % n[9:], g(n, "h2"), g("nghttpd", "h2"), 0,
-                       0, True))
     ]
+    if args.baseline:
+        for proto in ("h1", "h2", "ws", "h1-64k", "h1-1m", "h1-64k-burst", "h1-1m-burst"):
+            checks += [ratio_line("%s req/s: C++ host / the same at the baseline" % PROTOCOL_NAMES[proto],
+                                  g("echo_host", proto), g("echo_host@base", proto), 0, 0, True),
+                       ratio_line("%s CPU per request: C++ host / the baseline" % PROTOCOL_NAMES[proto],
+                                  g("echo_host", proto), g("echo_host@base", proto), 4, 0, False)]
     lines.append("ratios")
     for text, ok in checks:
         lines.append("  " + text)
-    for host in ["echo_host"] + ["echo_host@" + e.partition("=")[0] for e in args.echo_build]:
-        for proto in ("h1", "h2"):
-            r = g(host, proto)
+    lines.append("system calls, page faults and context switches per request (all threads):")
+    for s in servers:
+        for proto in s.protocols:
+            r = g(s.name, proto)
             if r is not None and getattr(r, "syscalls", None):
-                lines.append("system calls per request, C++ host%s %s (strace -c, all threads): %s" % (
-                    host[9:] and " " + host[9:], "HTTP/1.1" if proto == "h1" else "HTTP/2",
-                    ", ".join("%s %.2f" % (k, v) for k, v in r.syscalls.items() if v > 0.005)))
-    print("\n".join(lines))
+                lines.append("  %-16s %-15s %s" % (s.name, PROTOCOL_NAMES[proto], ", ".join(
+                    "%s %.2f" % (k, v) for k, v in sorted(r.syscalls.items()) if v > 0.005)))
+    print("\n".join(lines), flush=True)
+
+    if names is None or "idle" in names:
+        print("\nidle keep-alive connections (bench/idle_connections.py, %d connections):" % args.idle_connections,
+              flush=True)
+        idle = subprocess.run([PYTHON, os.path.join(HERE, "idle_connections.py"), "--build", args.build,
+                               "--connections", str(args.idle_connections)], capture_output=True, text=True)
+        print("\n".join("  " + l for l in (idle.stdout + idle.stderr[-400:]).strip().splitlines()), flush=True)
+    if names is None or "binding" in names:
+        print("\nthe Python binding's batch calls (bench/binding_bench.py, us per item):", flush=True)
+        bb = subprocess.run([PYTHON, os.path.join(HERE, "binding_bench.py"), "--build", args.build],
+                            capture_output=True, text=True)
+        print("\n".join("  " + l for l in (bb.stdout + bb.stderr[-400:]).strip().splitlines()), flush=True)
 
     if args.json:
         doc = {"cores": cpus.count, "rounds": args.rounds, "duration": args.duration,

@@ -152,9 +152,9 @@ def main():
         check = open_batch(port, 1)
         check[0].close()
         n, rss, per = rows[-1]
-        ok = per <= 16 * 1024
+        ok = per <= 2 * 1024
         print("result: %d idle connections (first body %d bytes) cost %.2f KiB of host RSS each "
-              "(target <= 16 KiB): %s" % (n, len(body), per / 1024, "met" if ok else "MISSED"))
+              "(target <= 2 KiB): %s" % (n, len(body), per / 1024, "met" if ok else "MISSED"))
         return 0
     finally:
         for s in socks:

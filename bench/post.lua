@@ -1,6 +1,14 @@
--- wrk script: a small keep-alive POST; done() prints one JSON line for bench.py.
+-- wrk script: a keep-alive POST; done() prints one JSON line for bench.py.
+-- The body is BENCH_BODY, or the contents of the file BENCH_BODY_FILE.
 wrk.method = "POST"
-wrk.body = os.getenv("BENCH_BODY") or "[1,2]"
+local path = os.getenv("BENCH_BODY_FILE")
+if path then
+  local f = assert(io.open(path, "rb"))
+  wrk.body = f:read("*a")
+  f:close()
+else
+  wrk.body = os.getenv("BENCH_BODY") or "[1,2]"
+end
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Connection"] = "keep-alive"
 

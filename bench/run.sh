@@ -23,7 +23,7 @@ done
 
 # Debian 12 names. nginx-light is the small nginx build; python3-grpcio
 # brings the grpc module; nghttp2-server has nghttpd, nghttp2-client h2load.
-peers=(nginx-light python3-uvicorn python3-uvloop python3-httptools python3-grpcio strace
+peers=(nginx-light libnginx-mod-http-echo python3-uvicorn python3-uvloop python3-httptools python3-grpcio strace
        nghttp2-server nghttp2-client wrk valgrind util-linux procps)
 missing=()
 for p in "${peers[@]}"; do

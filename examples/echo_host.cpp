@@ -4,6 +4,8 @@
 //   echo_host [ENDPOINT]     (default 127.0.0.1:8000; port 0 draws a free one)
 // Prints "listening on HOST:PORT" once accepting. Ends on the second SIGINT,
 // SIGTERM or SIGQUIT (status 0), like every host of the library.
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -37,6 +39,11 @@ void serve(void* queue) {
 
 int main(int argc, char** argv) {
     const std::string endpoint = argc > 1 ? argv[1] : "127.0.0.1:8000";
+    // The request buffers the library hands over are freed as soon as their
+    // batch is answered; with glibc's default thresholds a batch of large
+    // bodies is given back to the system each time and faulted in again.
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
     void* ctx = Veltrine_Context_Create(kLoops);
     if (!ctx) return 1;
     void* queue = Veltrine_Context_QueuedService(ctx, endpoint.c_str());

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for SECONDS (default
-# 20), all at once (at most one per core), from its seed corpus in
+# Builds the libFuzzer targets with clang (the library's lock annotations
+# checked on the way, -Wthread-safety as errors) and runs each for SECONDS
+# (default 20), all at once (at most one per core), from its seed corpus in
 # fuzz/corpus/<target> plus what earlier runs of this build tree found, with
 # the dictionary fuzz/<target>.dict where there is one (http_fuzz: http.dict).
 #   scripts/fuzz.sh [SECONDS] [TARGET...]      e.g. scripts/fuzz.sh 600 http property
@@ -12,7 +13,7 @@ seconds=${1:-20}
 shift || true
 build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
 jobs=${FUZZ_JOBS:-$(nproc)}
-args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRINE_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRINE_FUZZ=ON -DVELTRINE_THREAD_SAFETY=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 command -v ccache >/dev/null && args+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$root" -B "$build" "${args[@]}" >/dev/null
 cmake --build "$build" -j "$(nproc)"

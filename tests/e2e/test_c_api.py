@@ -373,6 +373,55 @@ def test_packed_batches_carry_every_body_and_reply_shape(start):
     assert "[ERROR] Veltrine_QueuedService_ReadUptoPacked failed: Unexpected read operation" in h.stderr()
 
 
+def test_bodies_of_every_size_echo_whole_from_several_reading_threads(start):
+    # Three host threads read batches (so answers go out from the reading
+    # threads themselves) through both batch forms; clients that read slowly
+    # make those sends stop part way. Every body comes back whole, in order.
+    h, port = serving(start, """
+        def packed():
+            while True:
+                q.write_many(b"p:" + b for b in q.read_upto(8, 1))
+        def unpacked():
+            while True:
+                batch = raw.Veltrine_QueuedService_ReadUpto(q.handle, 8, 1)
+                raw.Veltrine_QueuedService_WriteMany(q.handle, batch)
+                raw.Veltrine_QueuedService_FreeArray(q.handle, batch)
+        for target in (packed, packed, unpacked):
+            threading.Thread(target=target, daemon=True).start()
+        out("READY")
+        finish()
+    """)
+    h.expect("READY")
+    sizes = [0, 5, 4095, 4096, 16383, 16384, 70000, (1 << 20) + 7, 3 << 20]
+
+    def client(n):
+        with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            f = s.makefile("rb")
+            for size in sizes:
+                body = bytes((i * 7 + n) % 251 for i in range(size))
+                s.sendall(b"POST / HTTP/1.1\r\nHost: t\r\nConnection: keep-alive\r\nContent-Length: %d\r\n\r\n"
+                          % size + body)
+                status = f.readline()
+                length = None
+                while True:
+                    line = f.readline()
+                    if line in (b"\r\n", b""):
+                        break
+                    name, _, value = line.partition(b":")
+                    if name.lower() == b"content-length":
+                        length = int(value)
+                got = f.read(length)
+                # The unpacked thread echoes as it is, the packed ones prefix.
+                if got != body and got != b"p:" + body:
+                    return "size %d: %s, %d bytes back" % (size, status.strip(), len(got))
+        return "ok"
+
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+        assert list(pool.map(client, range(6))) == ["ok"] * 6
+    assert h.end() == 0
+
+
 def test_ids_are_answered_from_another_thread(start):
     h, port = serving(start, """
         out("READY")

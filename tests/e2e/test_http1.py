@@ -802,3 +802,24 @@ def test_requests_session_reuses_its_connection(server):
         assert (r.status_code, r.content) == (200, b"echo:")
         pool = s.get_adapter(server.url()).poolmanager.connection_from_url(server.url())
         assert (pool.num_connections, pool.num_requests) == (1, 12)
+
+
+@pytest.mark.parametrize("sent, answered", [
+    (post(b"last", keep_alive=True), True),
+    (post(b"x" * 100000, keep_alive=True), True),
+    (b"POST / HTTP/1.1\r\nHost: t\r\nContent-Len", False),
+    (b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + b"y" * 50000, False),
+], ids=["keep-alive request", "large keep-alive request", "half a head", "half a body"])
+def test_a_close_sent_with_the_last_bytes_ends_the_connection_at_once(start_server, sent, answered):
+    # The client's close arrives together with its last bytes; the server
+    # answers what is whole and closes at once, long before its idle limit.
+    server = start_server(keepalive=60000)
+    with server.connect() as c:
+        c.sock.sendall(sent)
+        c.sock.shutdown(socket.SHUT_WR)
+        t0 = time.monotonic()
+        got = c.until_closed(timeout=WAIT)
+        assert time.monotonic() - t0 < 5, "closed only after %.1f s" % (time.monotonic() - t0)
+        body = sent.partition(b"\r\n\r\n")[2]
+        assert got.startswith(b"HTTP/1.1 200 OK\r\n") == answered, got[:200]
+        assert got.endswith(b"\r\n\r\necho:" + body) == answered, got[:200]

@@ -46,7 +46,7 @@ std::string tag(const Context& c) { return std::to_string(reinterpret_cast<uintp
 // `b_failures` attempts, "c" always starts; "a" has a rebind step.
 void install(Record& rec, int b_failures) {
     auto& addons = detail::process_addons();
-    std::lock_guard<std::mutex> lock(addons.mutex);
+    MutexLock lock(addons.mutex);
     addons.initialised = false;
     addons.list.clear();
     auto failures = std::make_shared<std::atomic<int>>(b_failures);

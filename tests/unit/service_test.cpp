@@ -180,11 +180,13 @@ struct PortHolder {
     }
 };
 
-// Two adjacent ports: the first held by us, the second free.
+// Two adjacent ports: the first held by us, the second free. The free one is
+// the port the kernel just gave a bind: outgoing connections take ports of
+// the other parity first, so it is likely to stay free under load.
 int held_then_free(std::unique_ptr<PortHolder>& holder) {
     for (int tries = 0; tries < 200; ++tries) {
-        int p = free_port();
-        if (p >= 65535) continue;
+        int p = free_port() - 1;
+        if (p < 1024) continue;
         auto h = std::make_unique<PortHolder>(p);
         if (h->fd < 0) continue;
         PortHolder probe(p + 1, true);

@@ -243,3 +243,103 @@ TEST(Wire, TrackerRecordsOnlyForNormalService) {
 }
 
 }  // namespace
+
+// ---- frames that socket reads fill in place --------------------------------------------------
+
+// Reads one fixed-size frame of `size` bytes and delivers it as the message.
+class FixedCodec : public Codec {
+public:
+    FixedCodec(Wire& wire, Codec* previous) : Codec(wire, previous) { wire.read_size(next_size); }
+    std::string* decode(std::string& frame) override {
+        wire_.type(WIREMSG);
+        wire_.stat(AS_DONE);
+        wire_.read_size(next_size);
+        return &frame;
+    }
+    static int32_t next_size;
+};
+int32_t FixedCodec::next_size = 0;
+
+struct RegisterFixed {
+    RegisterFixed() {
+        Wire::register_codec("test-fixed", [](Wire& w, Codec* p) -> Codec* { return new FixedCodec(w, p); });
+    }
+} register_fixed;
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+// Feeds `input` the way a session does: through the read buffer while the
+// wire offers no place, straight into the frame while it does, in pieces of
+// at most `piece` bytes; returns the messages delivered.
+std::vector<std::string> feed_placed(Wire& wire, const std::string& input, size_t piece) {
+    std::vector<std::string> got;
+    size_t at = 0;
+    while (at < input.size()) {
+        size_t room = 0;
+        const size_t n = std::min(piece, input.size() - at);
+        if (char* place = wire.read_place(room)) {
+            const size_t take = std::min(n, room);
+            std::copy(input.begin() + static_cast<long>(at), input.begin() + static_cast<long>(at + take), place);
+            wire.read_placed(take);
+            at += take;
+            for (std::string* m = wire.decode(nullptr, 0, true); m; m = wire.decode(nullptr, 0, false))
+                got.push_back(*m);
+            continue;
+        }
+        const std::string chunk = input.substr(at, n);
+        at += n;
+        for (std::string* m = wire.decode(chunk.data(), chunk.size(), true); m;
+             m = wire.decode(chunk.data(), chunk.size(), false))
+            got.push_back(*m);
+    }
+    return got;
+}
+
+TEST(Wire, FramesFilledInPlaceKeepEveryByte) {
+    // Frame sizes around the place threshold and the first place size, read
+    // in pieces smaller and larger than either; two frames back to back.
+    for (int32_t size : {8000, 9000, 70000, 300000}) {
+        for (size_t piece : {size_t{1000}, size_t{8192}, size_t{100000}}) {
+            FixedCodec::next_size = size;
+            Wire wire;
+            wire.upgrade("test-fixed");
+            const std::string a = pattern(static_cast<size_t>(size));
+            const std::string b = pattern(static_cast<size_t>(size) + 3).substr(3);
+            std::vector<std::string> got = feed_placed(wire, a + b, piece);
+            ASSERT_EQ(got.size(), 2u) << size << " " << piece;
+            EXPECT_TRUE(got[0] == a) << size << " " << piece;
+            EXPECT_TRUE(got[1] == b) << size << " " << piece;
+        }
+    }
+}
+
+TEST(Wire, SmallFramesAreNeverPlaced) {
+    FixedCodec::next_size = static_cast<int32_t>(Wire::kPlaceAbove);
+    Wire wire;
+    wire.upgrade("test-fixed");
+    size_t room = 0;
+    EXPECT_EQ(wire.read_place(room), nullptr);
+}
+
+TEST(Wire, ClaimedLengthDoesNotSizeThePlaceUpFront) {
+    // A frame that claims 60 MB and has brought 1000 bytes is given room in
+    // proportion to what arrived, not to the claim.
+    FixedCodec::next_size = 60 << 20;
+    Wire wire;
+    wire.upgrade("test-fixed");
+    const std::string start = pattern(1000);
+    EXPECT_EQ(wire.decode(start.data(), start.size(), true), nullptr);
+    size_t room = 0;
+    ASSERT_NE(wire.read_place(room), nullptr);
+    EXPECT_LE(room + 1000, size_t{64 * 1024});
+    // Filling it grows the next place at most fourfold.
+    wire.read_placed(room);
+    EXPECT_EQ(wire.decode(nullptr, 0, true), nullptr);
+    size_t next = 0;
+    ASSERT_NE(wire.read_place(next), nullptr);
+    EXPECT_LE(next, size_t{3 * 64 * 1024});
+}

@@ -18,7 +18,7 @@ CounterManager::~CounterManager() {
 }
 
 Counter CounterManager::get(const std::string& name) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    MutexLock guard(lock_);
     auto it = data_->try_emplace(name, 0).first;
     return Counter(*this, it->second);
 }
@@ -32,19 +32,23 @@ void CounterManager::set_parent(std::shared_ptr<CounterManager> parent) {
 }
 
 void CounterManager::add_child(CounterManager* child) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    MutexLock guard(lock_);
     if (std::find(children_.begin(), children_.end(), child) == children_.end()) children_.push_back(child);
 }
 
 void CounterManager::remove_child(CounterManager* child) {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    MutexLock guard(lock_);
     auto it = std::find(children_.begin(), children_.end(), child);
     if (it != children_.end()) children_.erase(it);
 }
 
 void CounterManager::merge(CounterManager& child) {
-    std::lock_guard<std::recursive_mutex> mine(lock_);
-    std::lock_guard<std::recursive_mutex> theirs(child.lock_);
+    MutexLock mine(lock_);
+    merge_locked(child);
+}
+
+void CounterManager::merge_locked(CounterManager& child) {
+    MutexLock theirs(child.lock_);
     for (auto& [name, value] : *child.data_) {
         std::atomic_ref<size_t> from(value);
         std::atomic_ref<size_t> to((*data_)[name]);
@@ -53,13 +57,13 @@ void CounterManager::merge(CounterManager& child) {
 }
 
 void CounterManager::reduce() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    MutexLock guard(lock_);
     for (CounterManager* child : children_)
-        if (!child->is_root_) merge(*child);
+        if (!child->is_root_) merge_locked(*child);
 }
 
 size_t CounterManager::child_count() {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    MutexLock guard(lock_);
     return children_.size();
 }
 

@@ -20,6 +20,7 @@
 #include "veltrine/core.h"
 #include "veltrine/detail/property_text.h"
 #include "veltrine/logging.h"
+#include "veltrine/mutex.h"
 
 namespace oru::veltrine {
 
@@ -82,34 +83,36 @@ void make_json_safe(tree& node) {
 
 }  // namespace
 
-class PropertyStorage::PropertyStorageImpl : public tree {
+class PropertyStorage::PropertyStorageImpl {
 public:
     struct Listener {
         callback_func func;
     };
     using ListenerList = std::vector<std::shared_ptr<Listener>>;
 
-    std::map<std::string, ListenerList> callbacks_;
-    std::recursive_mutex lock_;
+    // Re-entrant: listeners run under it and may read and write the store.
+    RecursiveMutex lock_;
+    tree tree_ VELTRINE_GUARDED_BY(lock_);
+    std::map<std::string, ListenerList> callbacks_ VELTRINE_GUARDED_BY(lock_);
 
     // Writes the text without listeners or bookkeeping; paths the tree cannot
     // take are skipped.
-    void write_plain(const std::string& path, const std::string& text) {
+    void write_plain(const std::string& path, const std::string& text) VELTRINE_REQUIRES(lock_) {
         if (!storable_path(path)) return;
         if (path.empty()) {
-            this->data() = text;
+            tree_.data() = text;
             return;
         }
-        this->put(tree::path_type(path, '.'), text);
+        tree_.put(tree::path_type(path, '.'), text);
     }
 
-    const tree* find(const std::string& path) const {
-        if (path.empty()) return this;
-        auto child = this->get_child_optional(tree::path_type(path, '.'));
+    const tree* find(const std::string& path) const VELTRINE_REQUIRES(lock_) {
+        if (path.empty()) return &tree_;
+        auto child = tree_.get_child_optional(tree::path_type(path, '.'));
         return child ? &child.get() : nullptr;
     }
 
-    void count_fallback(const std::string& path, const std::string& fallback_text) {
+    void count_fallback(const std::string& path, const std::string& fallback_text) VELTRINE_REQUIRES(lock_) {
         if (is_bookkeeping(path)) return;
         std::string node = std::string(kDefaultsRoot) + "." + path + "=" + fallback_text;
         const tree* found = find(node);
@@ -122,7 +125,7 @@ public:
     }
 
     // Calls the listeners of exactly this path with a fresh value each.
-    void notify(const std::string& path, const Any& value) {
+    void notify(const std::string& path, const Any& value) VELTRINE_REQUIRES(lock_) {
         auto it = callbacks_.find(path);
         if (it == callbacks_.end()) return;
         // A snapshot keeps the loop valid while listeners add or remove others.
@@ -136,7 +139,7 @@ public:
         }
     }
 
-    void remove(const std::string& path, const std::shared_ptr<Listener>& listener) {
+    void remove(const std::string& path, const std::shared_ptr<Listener>& listener) VELTRINE_REQUIRES(lock_) {
         auto it = callbacks_.find(path);
         if (it == callbacks_.end()) return;
         auto& list = it->second;
@@ -145,7 +148,7 @@ public:
 
     template <typename T>
     void set(const std::string& path, const T& value, const std::string& text) {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        MutexLock guard(lock_);
         if (!writable_path(path)) {
             LOG_WARN("property write to '%.200s' refused: the path is empty, ends with '.' or nests too deep",
                      path.c_str());
@@ -156,7 +159,7 @@ public:
     }
 
     bool read_boolean(const std::string& path, bool fallback, bool bookkeeping) {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        MutexLock guard(lock_);
         if (bookkeeping) count_fallback(path, Any(fallback).as_string());
         bool v = fallback;
         const tree* node = find(path);
@@ -173,7 +176,7 @@ public:
 
     template <typename T>
     T read_number(const std::string& path, T fallback) {
-        std::lock_guard<std::recursive_mutex> guard(lock_);
+        MutexLock guard(lock_);
         count_fallback(path, fallback_text(fallback));
         const tree* node = find(path);
         T value{};
@@ -190,7 +193,7 @@ public:
     }
 
     // A copy of a subtree in which access tokens are masked.
-    tree masked_copy(const std::string& path) const {
+    tree masked_copy(const std::string& path) const VELTRINE_REQUIRES(lock_) {
         const tree* node = find(path);
         if (!node) throw pt::ptree_bad_path("No such node", tree::path_type(path, '.'));
         tree copy = *node;
@@ -238,8 +241,8 @@ bool PropertyStorage::load(const std::string& path) {
     tree parsed;
     if (!parse_object(in, parsed)) return false;
     {
-        std::lock_guard<std::recursive_mutex> guard(impl_->lock_);
-        impl_->swap(parsed);
+        MutexLock guard(impl_->lock_);
+        impl_->tree_.swap(parsed);
     }
     LOG_INFO("file:%s is loaded into properties.", path.c_str());
     return true;
@@ -248,8 +251,8 @@ bool PropertyStorage::load(const std::string& path) {
 bool PropertyStorage::load(std::istream& in) {
     tree parsed;
     if (!parse_object(in, parsed)) return false;
-    std::lock_guard<std::recursive_mutex> guard(impl_->lock_);
-    impl_->swap(parsed);
+    MutexLock guard(impl_->lock_);
+    impl_->tree_.swap(parsed);
     return true;
 }
 
@@ -270,7 +273,7 @@ void merge_walk(PropertyStorage& store, PropertyStorage::PropertyStorageImpl& im
         return;
     }
     {
-        std::lock_guard<std::recursive_mutex> guard(impl.lock_);
+        MutexLock guard(impl.lock_);
         impl.write_plain(path, node.data());
     }
     for (const auto& child : node) {
@@ -325,7 +328,7 @@ bool PropertyStorage::update(const std::string& exp) {
 }
 
 std::string PropertyStorage::dump() {
-    std::lock_guard<std::recursive_mutex> guard(impl_->lock_);
+    MutexLock guard(impl_->lock_);
     std::ostringstream out;
     try {
         tree copy = impl_->masked_copy("");
@@ -337,7 +340,7 @@ std::string PropertyStorage::dump() {
 }
 
 std::string PropertyStorage::dump(const std::string& path, bool pretty) {
-    std::lock_guard<std::recursive_mutex> guard(impl_->lock_);
+    MutexLock guard(impl_->lock_);
     tree copy = impl_->masked_copy(path);  // a missing path is the caller's error
     std::ostringstream out;
     try {
@@ -349,7 +352,7 @@ std::string PropertyStorage::dump(const std::string& path, bool pretty) {
 }
 
 std::string PropertyStorage::get_string(const std::string& path, const std::string& fallback) {
-    std::lock_guard<std::recursive_mutex> guard(impl_->lock_);
+    MutexLock guard(impl_->lock_);
     impl_->count_fallback(path, detail::recorded_fallback(path, fallback));
     const tree* node = impl_->find(path);
     return node ? node->data() : fallback;
@@ -431,7 +434,7 @@ void PropertyStorage::listen(const std::string& path, callback_func callback, in
     bool exists = false;
     std::string text;
     {
-        std::lock_guard<std::recursive_mutex> guard(impl_->lock_);
+        MutexLock guard(impl_->lock_);
         // Registering before the immediate call means no write in between is lost.
         if (edge) impl_->callbacks_[path].push_back(listener);
         if (level) {
@@ -446,14 +449,14 @@ void PropertyStorage::listen(const std::string& path, callback_func callback, in
             listener->func(Any(text));
         } catch (...) {
             if (edge) {
-                std::lock_guard<std::recursive_mutex> guard(impl_->lock_);
+                MutexLock guard(impl_->lock_);
                 impl_->remove(path, listener);
             }
             throw;
         }
     }
     if (edge) {
-        std::lock_guard<std::recursive_mutex> guard(impl_->lock_);
+        MutexLock guard(impl_->lock_);
         std::string node = std::string(kCallbackRoot) + "." + path;
         const tree* found = impl_->find(node);
         int64_t count = 0;
@@ -483,8 +486,11 @@ template VELTRINE_API void PropertyStorage::listen<double>(const std::string&, s
 template VELTRINE_API void PropertyStorage::listen<std::string>(const std::string&, std::function<void(std::string)>,
                                                                 SIGNAL);
 
-PropertyStorage::Lock::Lock(PropertyStorage& store) : store_(store) { store_.impl_->lock_.lock(); }
-PropertyStorage::Lock::~Lock() { store_.impl_->lock_.unlock(); }
+// Not analysed: the header names the store for its lock, which the impl holds.
+VELTRINE_NO_THREAD_SAFETY_ANALYSIS PropertyStorage::Lock::Lock(PropertyStorage& store) : store_(store) {
+    store_.impl_->lock_.lock();
+}
+VELTRINE_NO_THREAD_SAFETY_ANALYSIS PropertyStorage::Lock::~Lock() { store_.impl_->lock_.unlock(); }
 
 PropertyStorage& default_properties() {
     // Never destroyed: listeners may run from threads that outlive static teardown.

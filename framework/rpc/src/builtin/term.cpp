@@ -84,7 +84,7 @@ TermStatus::TermStatus(const std::string& path, const std::vector<std::string>& 
     ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
     is_alive_ = true;
     try {
-        thread_ = std::make_shared<std::thread>([this] { read_loop(); });
+        thread_ = std::make_shared<std::thread>([this, master] { read_loop(master); });
     } catch (const std::system_error& e) {
         LOG_ERROR("cannot start the terminal reader: %s", e.what());
         end_shell();
@@ -105,13 +105,18 @@ TermStatus::~TermStatus() {
     conn_check_ = nullptr;
     conn_write_ = nullptr;
     conn_close_ = nullptr;
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (master_ >= 0) ::close(master_);
     master_ = -1;
 }
 
+int TermStatus::master() {
+    MutexLock lock(mutex_);
+    return master_;
+}
+
 void TermStatus::write_input(const std::string& body) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     // A descriptor closed on hang-up is never written: its number may be reused.
     if (master_ < 0 || body.empty()) return;
     if (pending_.size() + body.size() > kPendingLimit) {
@@ -137,7 +142,7 @@ void TermStatus::write_input(const std::string& body) {
 }
 
 void TermStatus::flush_pending() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (master_ < 0 || pending_.empty()) return;
     size_t done = 0;
     while (done < pending_.size()) {
@@ -155,10 +160,10 @@ void TermStatus::flush_pending() {
 }
 
 // Sends what the terminal holds; false when it has nothing more to give.
-bool TermStatus::pump_output(char* buffer, size_t size) {
+bool TermStatus::pump_output(int master, char* buffer, size_t size) {
     for (int i = 0; i < kBurstChunks; ++i) {
         if (backlogged()) return false;
-        const ssize_t n = ::read(master_, buffer, size);
+        const ssize_t n = ::read(master, buffer, size);
         if (n > 0) {
             conn_write_(std::string(buffer, static_cast<size_t>(n)));
             continue;
@@ -171,14 +176,14 @@ bool TermStatus::pump_output(char* buffer, size_t size) {
 
 // After the shell's exit: everything it printed, until the terminal reports
 // its other side closed (EIO) or stays silent.
-void TermStatus::drain_after_exit(char* buffer, size_t size) {
+void TermStatus::drain_after_exit(int master, char* buffer, size_t size) {
     const auto deadline = steady::now() + kDrainLimit;
     while (steady::now() < deadline) {
         if (backlogged()) {
             std::this_thread::sleep_for(kPause);
             continue;
         }
-        const ssize_t n = ::read(master_, buffer, size);
+        const ssize_t n = ::read(master, buffer, size);
         if (n > 0) {
             conn_write_(std::string(buffer, static_cast<size_t>(n)));
             continue;
@@ -186,7 +191,7 @@ void TermStatus::drain_after_exit(char* buffer, size_t size) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Someone else (a background job) still holds the terminal.
-            pollfd p{master_, POLLIN, 0};
+            pollfd p{master, POLLIN, 0};
             if (::poll(&p, 1, kDrainIdleMs) > 0) continue;
         }
         return;
@@ -203,7 +208,7 @@ bool TermStatus::child_ended() {
 void TermStatus::end_shell() {
     signal_group(child_, SIGHUP);
     if (owns_master_) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (master_ >= 0) ::close(master_);  // hangs the terminal up
         master_ = -1;
         pending_.clear();
@@ -219,18 +224,18 @@ void TermStatus::end_shell() {
     }
 }
 
-void TermStatus::read_loop() {
+void TermStatus::read_loop(int master) {
     char buffer[kChunk];
     bool quit = false;
     while (!stop_ && conn_check_()) {
-        pump_output(buffer, sizeof buffer);
+        pump_output(master, buffer, sizeof buffer);
         flush_pending();
         std::this_thread::sleep_for(kPause);
         // The empty text keeps an idle session open; one that has not sent
         // what it holds is not idle.
         if (!backlogged()) conn_write_(std::string());
         if (child_ended()) {
-            drain_after_exit(buffer, sizeof buffer);
+            drain_after_exit(master, buffer, sizeof buffer);
             conn_close_();
             LOG_INFO("terminal quit.");
             quit = true;
@@ -246,19 +251,19 @@ namespace {
 
 const char* const kShell = "/bin/sh";
 
+Mutex& terms_mutex() {
+    static auto* mutex = new Mutex();
+    return *mutex;
+}
+
 // Readers may still run at exit, so the table is never destroyed.
-std::map<Session*, std::shared_ptr<TermStatus>>& get_terms() {
+std::map<Session*, std::shared_ptr<TermStatus>>& get_terms() VELTRINE_REQUIRES(terms_mutex()) {
     static auto* terms = new std::map<Session*, std::shared_ptr<TermStatus>>();
     return *terms;
 }
 
-std::mutex& terms_mutex() {
-    static auto* mutex = new std::mutex();
-    return *mutex;
-}
-
 // Terminals of start_pty callers, kept until the process ends.
-std::vector<std::shared_ptr<TermStatus>>& detached_terms() {
+std::vector<std::shared_ptr<TermStatus>>& detached_terms() VELTRINE_REQUIRES(terms_mutex()) {
     static auto* terms = new std::vector<std::shared_ptr<TermStatus>>();
     return *terms;
 }
@@ -283,7 +288,7 @@ size_t live_terminals(const std::map<Session*, std::shared_ptr<TermStatus>>& ter
 
 std::string term_handler(const std::string& body) {
     Session* current = Session::current();
-    std::lock_guard<std::mutex> lock(terms_mutex());
+    MutexLock lock(terms_mutex());
     auto& terms = get_terms();
     auto it = terms.find(current);
     if (it == terms.end()) {
@@ -323,10 +328,10 @@ extern "C" int start_pty(const std::string& path, const std::vector<std::string>
     using oru::veltrine::TermStatus;
     auto term = std::make_shared<TermStatus>(
         path, argv, std::move(conn_check), std::move(conn_write), [] {}, false);
-    const int master = term->is_alive_ ? term->master_ : -1;
+    const int master = term->is_alive_ ? term->master() : -1;
     // Nobody ever joins it: the record is kept until the process ends.
     if (term->thread_) term->thread_->detach();
-    std::lock_guard<std::mutex> lock(oru::veltrine::terms_mutex());
+    oru::veltrine::MutexLock lock(oru::veltrine::terms_mutex());
     oru::veltrine::detached_terms().push_back(std::move(term));
     return master;
 }

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "veltrine/detail/uri.h"
 #include "veltrine/event_loops.h"
 #include "veltrine/logging.h"
+#include "veltrine/mutex.h"
 
 namespace oru::veltrine {
 
@@ -98,7 +98,8 @@ Settings read_options(const std::map<std::string, std::string>& opt) {
 }
 
 // One pooled connection; touched only by the request that holds its slot
-// and, through the completion, by its session.
+// and, through the completion, by its session. The request under way on it
+// is the channel's (Channel::Impl::calls_), under the channel's lock.
 class Connection {
 public:
     Connection(EventLoops& ctx, const std::string& token, int32_t timeout)
@@ -115,7 +116,6 @@ public:
     std::string endpoint_ = ":";
     std::string token_;
     std::shared_ptr<const std::string> shown_;  // endpoint_ without user-info
-    std::shared_ptr<Call> call_;                // the request under way; under the channel's lock
 };
 
 bool Connection::connect() {
@@ -166,12 +166,14 @@ public:
         // Reserved once: a connection never moves (its completion refers to it).
         connections_.reserve(pool_size_);
         for (size_t i = 0; i < pool_size_; ++i) connections_.emplace_back(ctx_, s.token, s.timeout);
+        calls_.resize(pool_size_);
     }
 
-    int async_request(std::string body, MsgHandler callback, ErrorCallback error_callback, bool release_first = false);
-    void request_into(std::string body, const std::function<void(const std::string&)>& take);
-    void report_failure(ErrorCallback error_callback, int code, const std::string& text);
-    void context_stopped();
+    int async_request(std::string body, MsgHandler callback, ErrorCallback error_callback, bool release_first = false)
+        VELTRINE_EXCLUDES(lock_);
+    void request_into(std::string body, const std::function<void(const std::string&)>& take) VELTRINE_EXCLUDES(lock_);
+    void report_failure(ErrorCallback error_callback, int code, const std::string& text) VELTRINE_EXCLUDES(lock_);
+    void context_stopped() VELTRINE_EXCLUDES(lock_);
 
     EventLoops& ctx_;
     std::map<std::string, std::string> opt_;
@@ -188,9 +190,9 @@ public:
 
 private:
     uint32_t take_slot();
-    void release(uint32_t slot, const std::shared_ptr<Call>& call);
+    void release(uint32_t slot, const std::shared_ptr<Call>& call) VELTRINE_EXCLUDES(lock_);
     // False when the context's stop took the call over (and gave the slot back).
-    bool give_back(uint32_t slot, const std::shared_ptr<Call>& call);
+    bool give_back(uint32_t slot, const std::shared_ptr<Call>& call) VELTRINE_EXCLUDES(lock_);
     MsgHandler completion(uint32_t slot, std::shared_ptr<Call> call, Session* carrier);
     static void deliver(const Call& call, Session& carrier, const std::string& body);
 
@@ -198,8 +200,12 @@ private:
     // requests keep reusing one warm connection instead of opening every
     // connection of the pool in turn.
     std::atomic<size_t> created_{0};
-    std::mutex lock_;  // each connection's call_, posted_ and stopped_
-    std::vector<std::shared_ptr<Call>> posted_;
+    Mutex lock_;
+    // Per slot, the request under way on its connection.
+    std::vector<std::shared_ptr<Call>> calls_ VELTRINE_GUARDED_BY(lock_);
+    // Failures posted to a loop and not reported yet.
+    std::vector<std::shared_ptr<Call>> posted_ VELTRINE_GUARDED_BY(lock_);
+    // Set under lock_ (no request starts after the stop), read without it too.
     std::atomic<bool> stopped_{false};
 };
 
@@ -215,8 +221,8 @@ uint32_t Channel::Impl::take_slot() {
 
 void Channel::Impl::release(uint32_t slot, const std::shared_ptr<Call>& call) {
     {
-        std::lock_guard<std::mutex> guard(lock_);
-        if (connections_[slot].call_ == call) connections_[slot].call_.reset();
+        MutexLock guard(lock_);
+        if (calls_[slot] == call) calls_[slot].reset();
     }
     queue_.enqueue(slot);
 }
@@ -238,7 +244,7 @@ int Channel::Impl::async_request(std::string body, MsgHandler callback, ErrorCal
     }
     const uint32_t slot = take_slot();
     {
-        std::unique_lock<std::mutex> guard(lock_);
+        UniqueLock guard(lock_);
         if (stopped_.load()) {
             guard.unlock();
             call->claim();
@@ -246,7 +252,7 @@ int Channel::Impl::async_request(std::string body, MsgHandler callback, ErrorCal
             fail(*call, -1, kStopped);
             return 0;
         }
-        connections_[slot].call_ = call;
+        calls_[slot] = call;
     }
     Connection& conn = connections_[slot];
     try {
@@ -349,14 +355,14 @@ void Channel::Impl::report_failure(ErrorCallback error_callback, int code, const
     call->code = code;
     call->text = text;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         if (!stopped_.load()) {
             posted_.push_back(call);
             boost::asio::post(ctx_.next_io(), [weak = weak_from_this(), call] {
                 if (!call->claim()) return;
                 fail(*call, call->code, call->text);
                 if (auto self = weak.lock()) {
-                    std::lock_guard<std::mutex> guard(self->lock_);
+                    MutexLock guard(self->lock_);
                     auto& posted = self->posted_;
                     for (auto it = posted.begin(); it != posted.end(); ++it)
                         if (*it == call) {
@@ -376,10 +382,10 @@ void Channel::Impl::context_stopped() {
     std::vector<std::pair<uint32_t, std::shared_ptr<Call>>> busy;
     std::vector<std::shared_ptr<Call>> posted;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        MutexLock guard(lock_);
         stopped_ = true;
-        for (size_t i = 0; i < connections_.size(); ++i)
-            if (connections_[i].call_) busy.emplace_back(static_cast<uint32_t>(i), connections_[i].call_);
+        for (size_t i = 0; i < calls_.size(); ++i)
+            if (calls_[i]) busy.emplace_back(static_cast<uint32_t>(i), calls_[i]);
         posted.swap(posted_);
     }
     // The loops will never complete these: they fail here, on the stopping thread.

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <exception>
 #include <future>
-#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 
 #include "veltrine/detail/weighted_pick.h"
 #include "veltrine/logging.h"
+#include "veltrine/mutex.h"
 #include "veltrine/resolver.h"
 
 namespace oru::veltrine {
@@ -38,8 +38,8 @@ public:
 
     void start();
     void stop();
-    std::string get_endpoint();
-    bool has_endpoint();
+    std::string get_endpoint() VELTRINE_EXCLUDES(endpoint_mutex_);
+    bool has_endpoint() VELTRINE_EXCLUDES(endpoint_mutex_);
 
 private:
     using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
@@ -54,10 +54,10 @@ private:
     std::string region_;
     Resolver resolver_;
 
-    std::mutex endpoint_mutex_;  // endpoints_, total_weight_ and dre_
-    std::vector<Endpoint> endpoints_;
-    int64_t total_weight_ = 0;
-    std::default_random_engine dre_;
+    Mutex endpoint_mutex_;
+    std::vector<Endpoint> endpoints_ VELTRINE_GUARDED_BY(endpoint_mutex_);
+    int64_t total_weight_ VELTRINE_GUARDED_BY(endpoint_mutex_) = 0;
+    std::default_random_engine dre_ VELTRINE_GUARDED_BY(endpoint_mutex_);
 
     std::shared_ptr<std::thread> endpoint_thread_;
     std::shared_ptr<asio::io_context> io_;
@@ -131,7 +131,7 @@ void EndpointSynchronizer::Impl::resolve_endpoints() {
     resolver_.resolve([&](ResolverError result, std::vector<Endpoint>& list) {
         if (result == Err_Success) {
             const int64_t total = detail::total_weight(list);
-            std::lock_guard<std::mutex> guard(endpoint_mutex_);
+            MutexLock guard(endpoint_mutex_);
             endpoints_ = list;
             total_weight_ = total;
         } else {
@@ -149,7 +149,7 @@ void EndpointSynchronizer::Impl::resolve_endpoints() {
 }
 
 bool EndpointSynchronizer::Impl::has_endpoint() {
-    std::lock_guard<std::mutex> guard(endpoint_mutex_);
+    MutexLock guard(endpoint_mutex_);
     return !endpoints_.empty();
 }
 
@@ -166,7 +166,7 @@ std::string EndpointSynchronizer::Impl::get_endpoint() {
             if (has_endpoint()) break;
         }
     }
-    std::lock_guard<std::mutex> guard(endpoint_mutex_);
+    MutexLock guard(endpoint_mutex_);
     if (total_weight_ <= 0) {
         LOG_INFO("no endpoints or 0 weight, return empty string as endoint");
         return std::string();

@@ -16,7 +16,7 @@ namespace {
 // Set (under the store's lock) once the controller is gone: the store lives
 // on after it, and a late write of rpc.helpers must not reach a destroyed
 // controller. Trivially destructible, so it stays readable at exit.
-bool controller_closed = false;
+bool controller_closed VELTRINE_GUARDED_BY(default_properties()) = false;
 
 }  // namespace
 
@@ -28,6 +28,7 @@ HelperControlImpl::HelperControlImpl() {
     store.listen<std::string>(
         "rpc.helpers",
         [this](std::string list) {
+            PropertyStorage::Lock lock(default_properties());  // held already, by the store
             if (controller_closed) throw handler_exception(ERR_HANDLER_INVALID, "helper controller is gone");
             enable(std::move(list));
         },
@@ -49,10 +50,12 @@ HelperControlImpl::~HelperControlImpl() {
 }
 
 void HelperControlImpl::regist(std::string name, CTRLFUNC factory) {
+    PropertyStorage::Lock lock(default_properties());
     ctrls_.emplace(std::move(name), std::move(factory));
 }
 
 void HelperControlImpl::enable(std::string helper_list) {
+    PropertyStorage::Lock lock(default_properties());
     for (const std::string& name : detail::split_list(helper_list, ';')) {
         if (name.empty()) continue;
         auto factory = ctrls_.find(name);

@@ -85,7 +85,7 @@ MirrorImpl::MirrorImpl() : pending_(std::make_shared<Pending>()) {
 
 MirrorImpl::~MirrorImpl() {
     {
-        std::lock_guard<std::mutex> guard(pending_->lock);
+        MutexLock guard(pending_->lock);
         pending_->closed = true;
         pending_->texts.clear();
     }
@@ -98,7 +98,7 @@ std::function<void(std::string)> MirrorImpl::listener() {
     // Holds the queue, not the mirror: a write after the mirror has gone
     // removes the listener instead of reaching it.
     return [pending = pending_](std::string text) {
-        std::lock_guard<std::mutex> guard(pending->lock);
+        MutexLock guard(pending->lock);
         if (pending->closed) throw handler_exception(ERR_HANDLER_INVALID, "mirror is gone");
         pending->texts.push_back(std::move(text));
         pending->wake.notify_one();
@@ -109,8 +109,8 @@ void MirrorImpl::apply_loop() {
     for (;;) {
         std::string text;
         {
-            std::unique_lock<std::mutex> guard(pending_->lock);
-            pending_->wake.wait(guard, [&] { return pending_->closed || !pending_->texts.empty(); });
+            UniqueLock guard(pending_->lock);
+            while (!pending_->closed && pending_->texts.empty()) guard.wait(pending_->wake);
             if (pending_->closed) return;
             text = std::move(pending_->texts.front());
             pending_->texts.pop_front();
@@ -187,7 +187,7 @@ void MirrorImpl::start() {
 
 void MirrorImpl::stop() {
     {
-        std::lock_guard<std::mutex> guard(pause_lock_);
+        MutexLock guard(pause_lock_);
         enable_.store(false);
     }
     pause_wake_.notify_all();
@@ -206,8 +206,10 @@ void MirrorImpl::teardown() {
 }
 
 void MirrorImpl::pause(int ms) {
-    std::unique_lock<std::mutex> guard(pause_lock_);
-    pause_wake_.wait_for(guard, std::chrono::milliseconds(ms), [&] { return !enable_.load(); });
+    UniqueLock guard(pause_lock_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (enable_.load() && guard.wait_until(pause_wake_, until) == std::cv_status::no_timeout) {
+    }
 }
 
 bool MirrorImpl::set_up_targets() {

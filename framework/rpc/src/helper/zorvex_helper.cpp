@@ -81,7 +81,7 @@ ZorvexHelperImpl::~ZorvexHelperImpl() {
         link_->helper = nullptr;
     }
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -103,6 +103,7 @@ void ZorvexHelperImpl::listen() {
         store.listen<std::string>(
             key,
             [link = link_, setter = setter](std::string value) {
+                PropertyStorage::Lock lock(default_properties());  // held already, by the store
                 ZorvexHelperImpl* helper = link->helper;
                 if (!helper) throw handler_exception(ERR_HANDLER_INVALID, "zorvex helper is gone");
                 (helper->*setter)(std::move(value));
@@ -112,36 +113,36 @@ void ZorvexHelperImpl::listen() {
 }
 
 void ZorvexHelperImpl::set_gateway_type(std::string value) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     fields_.gateway_type = std::move(value);
 }
 
 void ZorvexHelperImpl::set_controller_addr(std::string value) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     fields_.controller_addr = std::move(value);
 }
 
 void ZorvexHelperImpl::set_controller_port(std::string value) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     fields_.controller_port = std::move(value);
 }
 
 void ZorvexHelperImpl::set_service_name(std::string value) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     fields_.service_name = std::move(value);
 }
 
 void ZorvexHelperImpl::start_updating_endpoint(std::string port) {
     LOG_INFO("updating rpc port to %s", log_value(port).c_str());
     {
-        std::lock_guard<std::mutex> guard(mutex_);
+        MutexLock guard(mutex_);
         pending_.push_back(std::move(port));
     }
     wake_.notify_all();
 }
 
 ZorvexHelperImpl::Fields ZorvexHelperImpl::fields() {
-    std::lock_guard<std::mutex> guard(mutex_);
+    MutexLock guard(mutex_);
     return fields_;
 }
 
@@ -149,8 +150,8 @@ void ZorvexHelperImpl::run() {
     for (;;) {
         std::string port;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [this] { return superseded_locked(); });
+            UniqueLock lock(mutex_);
+            while (!superseded_locked()) lock.wait(wake_);
             if (stopping_) return;
             port = std::move(pending_.front());
             pending_.pop_front();
@@ -241,8 +242,11 @@ bool ZorvexHelperImpl::call_controller(bool registering, long port) {
 
 bool ZorvexHelperImpl::gives_way(const std::string& port, std::chrono::milliseconds wait) {
     {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!wake_.wait_for(lock, wait, [this] { return superseded_locked(); })) return false;
+        UniqueLock lock(mutex_);
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (!superseded_locked())
+            if (lock.wait_until(wake_, until) == std::cv_status::timeout) break;
+        if (!superseded_locked()) return false;
     }
     LOG_INFO("zorvex update of port %s given up: a newer port value or the helper's stop came first",
              log_value(port).c_str());

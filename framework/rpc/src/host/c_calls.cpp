@@ -6,11 +6,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "veltrine/channel.h"
 #include "veltrine/context.h"
 #include "veltrine/core.h"
+#include "veltrine/detail/buffer_pool.h"
 #include "veltrine/detail/process_addons.h"
 #include "veltrine/property.h"
 #include "veltrine/queued_service.h"
@@ -59,10 +61,17 @@ struct bad_answer : std::invalid_argument {
 
 const char* const kBadAnswer = "bad processor response";
 
-std::string body_of(const Buffer& msg) {
+std::string_view body_view(const Buffer& msg) {
     if (msg.size < 0) throw bad_answer("negative buffer size " + std::to_string(msg.size));
     if (msg.size > 0 && !msg.data) throw bad_answer("null buffer data with size " + std::to_string(msg.size));
-    return msg.size > 0 ? std::string(msg.data, static_cast<size_t>(msg.size)) : std::string();
+    return msg.size > 0 ? std::string_view(msg.data, static_cast<size_t>(msg.size)) : std::string_view();
+}
+
+std::string body_of(const Buffer& msg) { return std::string(body_view(msg)); }
+
+// Bodies copied out to the host give their buffers back for the next ones.
+void recycle(std::vector<std::string>& bodies) {
+    for (std::string& body : bodies) buffer_pool::give(std::move(body));
 }
 
 }  // namespace
@@ -142,7 +151,9 @@ void property_listen(const char* path, PyCallback callback) {
 Buffer read(QueuedService& q) {
     std::string body = q.read();
     try {
-        return body_buffer(body);
+        Buffer out = body_buffer(body);
+        buffer_pool::give(std::move(body));
+        return out;
     } catch (...) {
         // Not handed out: answered here, so the thread's next read is free.
         q.error(500, kBadAnswer);
@@ -171,6 +182,7 @@ BufferArray read_upto(QueuedService& q, int n, int timeout) {
             out.data[out.size] = body_buffer(body);
             ++out.size;
         }
+        recycle(bodies);
     } catch (...) {
         free_array(out);
         // Requests read but not handed out would block this thread's next read.
@@ -183,7 +195,9 @@ BufferArray read_upto(QueuedService& q, int n, int timeout) {
 Buffer read_upto_packed(QueuedService& q, int n, int timeout) {
     std::vector<std::string> bodies = q.read_upto(static_cast<int64_t>(n), static_cast<int64_t>(timeout), false);
     try {
-        return packed_buffer(bodies);
+        Buffer out = packed_buffer(bodies);
+        recycle(bodies);
+        return out;
     } catch (...) {
         // Requests read but not handed out would block this thread's next read.
         if (!bodies.empty()) guarded_void("Veltrine_QueuedService_ReadUptoPacked", [&] { q.error(500, kBadAnswer); });
@@ -220,7 +234,7 @@ void error(QueuedService& q, int code, const Buffer& msg) {
 
 void write_many(QueuedService& q, const BufferArray& buffers) {
     std::vector<int> codes;
-    std::vector<std::string> bodies;
+    std::vector<std::string_view> bodies;
     try {
         if (buffers.size < 0) throw bad_answer("negative array size " + std::to_string(buffers.size));
         if (buffers.size > 0 && !buffers.data)
@@ -229,12 +243,13 @@ void write_many(QueuedService& q, const BufferArray& buffers) {
         bodies.reserve(static_cast<size_t>(buffers.size));
         for (int i = 0; i < buffers.size; ++i) {
             codes.push_back(buffers.data[i].code);
-            bodies.push_back(body_of(buffers.data[i]));
+            bodies.push_back(body_view(buffers.data[i]));
         }
     } catch (const bad_answer&) {
         q.error(500, kBadAnswer);
         throw;
     }
+    // The host's buffers are read during the call only.
     q.write(codes, bodies);
 }
 

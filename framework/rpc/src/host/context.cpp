@@ -1,7 +1,6 @@
 #include "veltrine/context.h"
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "veltrine/detail/split.h"
 #include "veltrine/handlers.h"
 #include "veltrine/logging.h"
+#include "veltrine/mutex.h"
 #include "veltrine/property.h"
 #include "veltrine/queued_service.h"
 #include "veltrine/service.h"
@@ -72,10 +72,10 @@ namespace {
 // the key changes what prop shows but not what the guards admit. Said once
 // per write, naming the key only.
 void warn_on_later_writes(const std::string& key) {
-    static std::mutex lock;
-    static std::set<std::string> watched;
+    static Mutex lock;
+    static std::set<std::string> watched VELTRINE_GUARDED_BY(lock);
     {
-        std::lock_guard<std::mutex> guard(lock);
+        MutexLock guard(lock);
         if (!watched.insert(key).second) return;
     }
     default_properties().listen<std::string>(

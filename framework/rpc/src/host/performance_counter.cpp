@@ -1,7 +1,6 @@
 #include <chrono>
 #include <exception>
 #include <memory>
-#include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -11,6 +10,7 @@
 #include "veltrine/logging.h"
 #include "veltrine/metrics.h"
 #include "veltrine/metrics_timer.h"
+#include "veltrine/mutex.h"
 
 namespace oru::veltrine {
 
@@ -56,18 +56,18 @@ void tear_down(MetricsTimer* t) {
     t->loop.tear_down([t] { t->timer.cancel(); });
 }
 
-std::mutex& start_lock() {
-    static std::mutex lock;
+Mutex& start_lock() {
+    static Mutex lock;
     return lock;
 }
 
 // The one timer of the process. Never freed: the loop may run until exit.
-MetricsTimer* running = nullptr;
+MetricsTimer* running VELTRINE_GUARDED_BY(start_lock()) = nullptr;
 
 }  // namespace
 
 Dependency PerformanceCounter(Context& ctx) {
-    std::lock_guard<std::mutex> guard(start_lock());
+    MutexLock guard(start_lock());
     if (running) {
         LOG_DEBUG("metrics timer already started");
         return [] {};

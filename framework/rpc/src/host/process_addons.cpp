@@ -32,13 +32,16 @@ std::vector<ProcessAddon> standard_addons() {
 ProcessAddons& process_addons() {
     static ProcessAddons addons;
     static std::once_flag filled;
-    std::call_once(filled, [] { addons.list = standard_addons(); });
+    std::call_once(filled, [] {
+        MutexLock lock(addons.mutex);
+        addons.list = standard_addons();
+    });
     return addons;
 }
 
 void attach_process_addons(Context& ctx) {
     ProcessAddons& addons = process_addons();
-    std::lock_guard<std::mutex> lock(addons.mutex);
+    MutexLock lock(addons.mutex);
     if (addons.initialised) return;
     for (ProcessAddon& addon : addons.list) {
         if (addon.started) {

@@ -2,7 +2,6 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <signal.h>
@@ -14,6 +13,7 @@
 #include "veltrine/detail/addon_loop.h"
 #include "veltrine/detail/exit_files.h"
 #include "veltrine/logging.h"
+#include "veltrine/mutex.h"
 #include "veltrine/property.h"
 #include "veltrine/shutdown_signal.h"
 
@@ -95,18 +95,18 @@ void tear_down(SignalWatch* w) {
     });
 }
 
-std::mutex& start_lock() {
-    static std::mutex lock;
+Mutex& start_lock() {
+    static Mutex lock;
     return lock;
 }
 
 // The one watch of the process. Never freed: the loop may run until exit.
-SignalWatch* running = nullptr;
+SignalWatch* running VELTRINE_GUARDED_BY(start_lock()) = nullptr;
 
 }  // namespace
 
 Dependency SignalHandler(Context&) {
-    std::lock_guard<std::mutex> guard(start_lock());
+    MutexLock guard(start_lock());
     if (running) {
         LOG_DEBUG("signal handler already started");
         return [] {};

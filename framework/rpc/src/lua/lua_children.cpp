@@ -17,11 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include <lua.hpp>
 
 #include "veltrine/detail/child_env.h"
+#include "veltrine/mutex.h"
 
 namespace oru::veltrine {
 
@@ -30,12 +30,12 @@ namespace {
 const char* const kShell = "/bin/sh";
 
 // The children of the open pipes, for their close.
-std::mutex& pipes_lock() {
-    static auto* lock = new std::mutex();
+Mutex& pipes_lock() {
+    static auto* lock = new Mutex();
     return *lock;
 }
 
-std::map<FILE*, pid_t>& pipe_children() {
+std::map<FILE*, pid_t>& pipe_children() VELTRINE_REQUIRES(pipes_lock()) {
     static auto* children = new std::map<FILE*, pid_t>();
     return *children;
 }
@@ -95,7 +95,7 @@ FILE* open_pipe(const char* command, char mode) noexcept {
         return nullptr;
     }
     try {
-        std::lock_guard<std::mutex> guard(pipes_lock());
+        MutexLock guard(pipes_lock());
         pipe_children()[f] = pid;
     } catch (...) {
         std::fclose(f);
@@ -110,7 +110,7 @@ FILE* open_pipe(const char* command, char mode) noexcept {
 int close_pipe(FILE* f) noexcept {
     pid_t pid = -1;
     {
-        std::lock_guard<std::mutex> guard(pipes_lock());
+        MutexLock guard(pipes_lock());
         auto it = pipe_children().find(f);
         if (it != pipe_children().end()) {
             pid = it->second;

@@ -210,13 +210,17 @@ private:
 };
 
 // Both locks of an interpreter entry, store first.
-class EntryLock {
+class VELTRINE_SCOPED_CAPABILITY EntryLock {
 public:
-    explicit EntryLock(std::recursive_mutex& interpreter) : store_(default_properties()), interp_(interpreter) {}
+    explicit EntryLock(RecursiveMutex& interpreter) VELTRINE_ACQUIRE(default_properties(), interpreter)
+        : store_(default_properties()), interp_(interpreter) {}
+    ~EntryLock() VELTRINE_RELEASE() {}
+    EntryLock(const EntryLock&) = delete;
+    EntryLock& operator=(const EntryLock&) = delete;
 
 private:
     PropertyStorage::Lock store_;
-    std::lock_guard<std::recursive_mutex> interp_;
+    MutexLock<RecursiveMutex> interp_;
 };
 
 }  // namespace
@@ -245,9 +249,9 @@ LuaContext::~LuaContext() {
 }
 
 std::shared_ptr<LuaContext> LuaContext::current(LuaContext* c, bool clear) {
-    static std::mutex mutex;
-    static std::weak_ptr<LuaContext> slot;
-    std::lock_guard<std::mutex> guard(mutex);
+    static Mutex mutex;
+    static std::weak_ptr<LuaContext> slot VELTRINE_GUARDED_BY(mutex);
+    MutexLock guard(mutex);
     if (c != nullptr) slot = c->weak_from_this();
     std::shared_ptr<LuaContext> result = slot.lock();
     if (clear) slot.reset();
@@ -445,8 +449,8 @@ public:
         lua_ctxs_.reset();
     }
 
-    // Runs under the store's lock (it is a store listener).
-    void load(const std::string& list) {
+    // A store listener: the store's lock is held.
+    void load(const std::string& list) VELTRINE_REQUIRES(default_properties()) {
         thread_local int depth = 0;
         if (depth >= kMaxNestedLoads) {
             LOG_WARN("lua plugin reload nested too deeply, ignored: %s", log_value(list).c_str());
@@ -480,7 +484,7 @@ public:
             LuaContext::current(nullptr, true);
     }
 
-    std::shared_ptr<LuaContext> lua_ctxs_;
+    std::shared_ptr<LuaContext> lua_ctxs_ VELTRINE_GUARDED_BY(default_properties());
 };
 
 }  // namespace
@@ -498,6 +502,7 @@ Dependency LuaPlugin() {
         store.listen<std::string>(
             "lua_plugin.load",
             [weak](std::string list) {
+                PropertyStorage::Lock lock(default_properties());  // held already, by the store
                 std::shared_ptr<LuaPluginImpl> plugin = weak.lock();
                 if (!plugin) throw handler_exception(ERR_HANDLER_INVALID, "lua plugin has ended.");
                 plugin->load(list);

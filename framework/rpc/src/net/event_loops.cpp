@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "veltrine/logging.h"
+#include "veltrine/mutex.h"
 #include "veltrine/tools.h"
 
 namespace oru::veltrine {
@@ -28,9 +28,10 @@ public:
     size_t size_;
     std::atomic<uint64_t> next_{0};
 
-    std::mutex hooks_lock_;
-    std::map<size_t, std::function<void()>> hooks_;
-    size_t next_hook_ = 1;
+    Mutex hooks_lock_;
+    std::map<size_t, std::function<void()>> hooks_ VELTRINE_GUARDED_BY(hooks_lock_);
+    size_t next_hook_ VELTRINE_GUARDED_BY(hooks_lock_) = 1;
+    // Set under hooks_lock_ (no hook is added after the stop), read without it.
     std::atomic<bool> stopped_{false};
 
     explicit Impl(size_t n) : size_(n) {}
@@ -46,10 +47,10 @@ public:
     }
 
     // Hooks run outside the lock: one may add or remove others.
-    void run_stop_hooks() {
+    void run_stop_hooks() VELTRINE_EXCLUDES(hooks_lock_) {
         std::map<size_t, std::function<void()>> hooks;
         {
-            std::lock_guard<std::mutex> guard(hooks_lock_);
+            MutexLock guard(hooks_lock_);
             stopped_ = true;
             hooks.swap(hooks_);
         }
@@ -128,7 +129,7 @@ void EventLoops::stop() {
 
 size_t EventLoops::on_stop(std::function<void()> hook) {
     {
-        std::lock_guard<std::mutex> guard(impl_->hooks_lock_);
+        MutexLock guard(impl_->hooks_lock_);
         if (!impl_->stopped_) {
             size_t id = impl_->next_hook_++;
             impl_->hooks_.emplace(id, std::move(hook));
@@ -140,7 +141,7 @@ size_t EventLoops::on_stop(std::function<void()> hook) {
 }
 
 void EventLoops::remove_on_stop(size_t id) {
-    std::lock_guard<std::mutex> guard(impl_->hooks_lock_);
+    MutexLock guard(impl_->hooks_lock_);
     impl_->hooks_.erase(id);
 }
 

@@ -2,6 +2,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -10,9 +16,12 @@
 #include <boost/asio/write.hpp>
 
 #include "veltrine/core.h"
+#include "veltrine/detail/buffer_pool.h"
+#include "veltrine/detail/hangup_watch.h"
 #include "veltrine/detail/session_impl.h"
 #include "veltrine/event_loops.h"
 #include "veltrine/logging.h"
+#include "veltrine/utils.h"
 
 namespace oru::veltrine {
 
@@ -41,13 +50,69 @@ constexpr size_t kLingerDrainBytes = 256 * 1024;
 // delivered meanwhile resumes decoding through the queue, never nested.
 thread_local bool t_draining = false;
 
+// A copy that keeps its pages for the next large reply (see buffer_pool).
+std::string owned_copy(std::string_view bytes) {
+    if (bytes.size() < buffer_pool::kMinSize) return std::string(bytes);
+    std::string out = buffer_pool::take(bytes.size());
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+}
+
 }  // namespace
+
+// The read buffers of one loop's connections: taken when bytes arrive and
+// given back once they are decoded, so only a connection whose input is
+// under way holds one.
+class ReadBuffers : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    explicit ReadBuffers(asio::execution_context& ctx) : service(ctx) {}
+    ~ReadBuffers() override {
+        for (char* b : free_) delete[] b;
+    }
+
+    char* take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!free_.empty()) {
+                char* b = free_.back();
+                free_.pop_back();
+                return b;
+            }
+        }
+        return new char[SessionImpl::kReadSize];
+    }
+
+    void give(char* b) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (free_.size() < kKeep) {
+                free_.push_back(b);
+                return;
+            }
+        }
+        delete[] b;
+    }
+
+private:
+    // Enough for the reads one turn of the loop performs before decoding.
+    static constexpr size_t kKeep = 32;
+    void shutdown() override {}
+    std::mutex mutex_;
+    std::vector<char*> free_;
+};
+
+asio::execution_context::id ReadBuffers::id;
 
 SessionImpl::SessionImpl(std::shared_ptr<socket_type> socket, size_t timeout, KeepAliveSettings keepalive)
     : Session(false),
       handler_(),
       socket_(std::move(socket)),
       strand_(asio::make_strand(static_cast<asio::io_context&>(socket_->get_executor().context()))),
+      read_buffers_(asio::use_service<ReadBuffers>(socket_->get_executor().context())),
+      hangups_(asio::use_service<HangupWatch>(socket_->get_executor().context())),
+      reader_(*this),
       timeout_(timeout),
       activity_timestamp_(),
       timer_(socket_->get_executor()) {
@@ -68,13 +133,17 @@ SessionImpl::SessionImpl(std::shared_ptr<socket_type> socket, size_t timeout, Ke
     if (ec) LOG_DEBUG("set option failed: %s", ec.message().c_str());
 }
 
-SessionImpl::~SessionImpl() { timer_.cancel(); }
+SessionImpl::~SessionImpl() {
+    timer_.cancel();
+    release_read_buffer();
+}
 
 std::shared_ptr<Session> SessionImpl::create(EventLoops& loops, ConnectionHandler conn_handler, bool async) {
     auto socket = std::make_shared<SessionImpl::socket_type>(loops.next_io());
     auto session = std::make_shared<SessionImpl>(socket, 5000, KeepAliveSettings{5000, 10000});
     session->set_async(async);
     session->conn_handler_ = std::move(conn_handler);
+    session->watch_hangups_ = false;
     return session;
 }
 
@@ -107,21 +176,112 @@ void SessionImpl::start() {
         asio::dispatch(strand_, [self] { self->start(); });
         return;
     }
-    activity_timestamp_ = clock_type::now();
+    activity_timestamp_ = get_steady_now();
     arm_timer();
+    if (watch_hangups_ && watched_fd_ < 0 && socket_->is_open() && hangups_.watch(socket_->native_handle(), self))
+        watched_fd_ = socket_->native_handle();
     do_read();
+}
+
+void SessionImpl::peer_hung_up() {
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    asio::dispatch(strand_, [self] { self->note_hangup(); });
+}
+
+void SessionImpl::note_hangup() {
+    if (!take_back()) {
+        // A host thread holds the connection: try again after it.
+        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+        asio::post(strand_, [self] { self->note_hangup(); });
+        return;
+    }
+    if (hung_up_) return;
+    hung_up_ = true;
+    reread_after_hangup();
+}
+
+void SessionImpl::reread_after_hangup() {
+    // A read waiting for an edge that will not come is taken back and read
+    // again at once; while a reply is being written that waits for its end
+    // (cancelling would cut the reply short).
+    if (reading_ && outbox_.empty() && socket_->is_open() && !stopped_) {
+        boost::system::error_code ec;
+        socket_->cancel(ec);
+    }
 }
 
 void SessionImpl::do_read() {
     if (!socket_->is_open() || stopped_ || reading_ || closing_) return;
-    activity_timestamp_ = clock_type::now();
-    reading_ = true;
-    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    socket_->async_read_some(asio::buffer(buffer_),
-                             asio::bind_executor(strand_, [self](auto ec, size_t n) { self->on_read(ec, n); }));
+    activity_timestamp_ = get_steady_now();
+    start_read();
 }
 
+// Reads only start once the input before them is decoded: the read buffer
+// goes back, and a body of known length is read into its own frame.
+void SessionImpl::start_read() {
+    reading_ = true;
+    release_read_buffer();
+    place_ = protocol_.read_place(place_room_);
+    if (hung_up_ && probe_read()) return;
+    read_self_ = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    reader_.start(*socket_, strand_.running_in_this_thread());
+}
+
+// After the peer's close a read never waits for an edge: what is left, and
+// then the end of the stream, is read at once.
+bool SessionImpl::probe_read() {
+    size_t size = 0;
+    bool drained = false;
+    char* place = read_place(size, drained);
+    ssize_t n;
+    do {
+        n = ::recv(socket_->native_handle(), place, size, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        read_unused(place);
+        return false;
+    }
+    boost::system::error_code ec;
+    if (n == 0) ec = asio::error::eof;
+    if (n < 0) ec = boost::system::error_code(errno, boost::system::system_category());
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    asio::post(strand_, [self, ec, got] { self->on_read(ec, got); });
+    return true;
+}
+
+void SessionImpl::release_read_buffer() {
+    if (!read_buf_) return;
+    read_buffers_.give(read_buf_);
+    read_buf_ = nullptr;
+}
+
+char* SessionImpl::read_place(size_t& size, bool& drained) {
+    // Only where the hang-up watch reports the peer's close.
+    drained = watched_fd_ >= 0;
+    if (place_) {
+        size = place_room_;
+        return place_;
+    }
+    if (!read_buf_) read_buf_ = read_buffers_.take();
+    size = kReadSize;
+    return read_buf_;
+}
+
+void SessionImpl::read_unused(char* place) {
+    if (place == read_buf_) release_read_buffer();
+}
+
+void SessionImpl::read_complete(const boost::system::error_code& ec, size_t n) {
+    std::shared_ptr<SessionImpl> self = std::move(read_self_);
+    SessionImpl* s = self.get();
+    asio::dispatch(s->strand_, [self = std::move(self), ec, n] { self->on_read(ec, n); });
+}
+
+void SessionImpl::read_abandoned() { read_self_.reset(); }
+
 void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
+    ClockScope clock;
     if (!take_back()) {
         auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
         asio::post(strand_, [self, ec, n] { self->on_read(ec, n); });
@@ -129,6 +289,14 @@ void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
     }
     reading_ = false;
     count_direct_writes();
+    if (ec == asio::error::operation_aborted && hung_up_ && !stopped_ && !lingering_ && socket_->is_open()) {
+        // Taken back after the peer's close (see reread_after_hangup).
+        start_read();
+        return;
+    }
+    const bool placed = place_ != nullptr;
+    place_ = nullptr;
+    if (placed && !ec) protocol_.read_placed(n);
     signaling(CNT_TRAFFIC_IN, static_cast<int64_t>(n));
     if (lingering_) {
         // After our FIN only the peer's close matters; its input is dropped.
@@ -137,10 +305,7 @@ void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
             do_stop();
             return;
         }
-        reading_ = true;
-        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-        socket_->async_read_some(asio::buffer(buffer_),
-                                 asio::bind_executor(strand_, [self](auto e, size_t m) { self->on_read(e, m); }));
+        start_read();
         return;
     }
     if (ec) {
@@ -166,7 +331,8 @@ void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
         if (!cancel_) do_stop();
         return;
     }
-    read_len_ = n;
+    // Bytes read into a frame are already where the wire wants them.
+    read_len_ = placed ? 0 : n;
     first_decode_ = true;
     drain();
 }
@@ -180,7 +346,7 @@ void SessionImpl::drain() {
     {
         Session::Scope scope(this);
         while (!protocol_.exit_ && !stopped_) {
-            std::string* msg = protocol_.decode(buffer_.data(), read_len_, first_decode_);
+            std::string* msg = protocol_.decode(read_buf_, read_len_, first_decode_);
             first_decode_ = false;
             // What decode had to answer (an interim 100, a refusal, a 101)
             // goes out before the message is handled.
@@ -220,13 +386,28 @@ void SessionImpl::after_drain() {
     offer_writes_if_idle();
 }
 
-void SessionImpl::handle_message(const std::string& msg) {
+std::string SessionImpl::take_message(const std::string& msg) {
+    // A small message is copied: the frame keeps its buffer for the next
+    // line. An empty one may be a shared constant, never moved from.
+    if (&msg != handling_ || msg.size() < kTakeFrom) return msg;
+    handling_ = nullptr;
+    return std::move(const_cast<std::string&>(msg));
+}
+
+void SessionImpl::handle_message(std::string& msg) {
     try {
         std::string reply;
         if (has_handler_) {
             status_ = protocol_.codec->status_success() ? ERROR_SUCCESS : ERROR_PROTOCOL;
             status_code_ = protocol_.codec->get_code();
+            handling_ = &msg;
+            struct Clear {
+                std::string*& slot;
+                ~Clear() { slot = nullptr; }
+            } clear{handling_};
             reply = handler_(msg);
+            // What follows is timed after the handler, however long it took.
+            ClockScope::refresh();
             if (!has_handler_) handler_ = default_handler;
         }
         if (!async_) write(std::move(reply));
@@ -256,16 +437,31 @@ void SessionImpl::write(std::string rsp, bool raw, int status_code) {
     });
 }
 
-void SessionImpl::answer(std::string msg, int status_code, int64_t dequeued_us, bool direct) {
+void SessionImpl::answer(std::string_view msg, int status_code, int64_t dequeued_us, bool direct) {
+    // Only an owner of the connection can hand over a connection offered to it.
+    int offered = kOffered;
+    if (direct && hand_.compare_exchange_strong(offered, kHost, std::memory_order_acq_rel)) {
+        if (answer_here(msg, status_code, dequeued_us)) return;
+    }
     std::shared_ptr<SessionImpl> self;
     try {
         self = std::static_pointer_cast<SessionImpl>(shared_from_this());
     } catch (const std::bad_weak_ptr&) {
         return;
     }
-    int offered = kOffered;
-    if (direct && hand_.compare_exchange_strong(offered, kHost, std::memory_order_acq_rel)) {
-        if (answer_here(msg, status_code, dequeued_us)) return;
+    pending_writes_.fetch_add(1);
+    posted_bytes_.fetch_add(msg.size());
+    asio::dispatch(strand_, [self, owned = owned_copy(msg), status_code, dequeued_us]() mutable {
+        self->deliver_on_strand(std::move(owned), false, status_code, dequeued_us);
+    });
+}
+
+void SessionImpl::answer_owned(std::string msg, int status_code, int64_t dequeued_us) {
+    std::shared_ptr<SessionImpl> self;
+    try {
+        self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    } catch (const std::bad_weak_ptr&) {
+        return;
     }
     pending_writes_.fetch_add(1);
     posted_bytes_.fetch_add(msg.size());
@@ -275,6 +471,7 @@ void SessionImpl::answer(std::string msg, int status_code, int64_t dequeued_us, 
 }
 
 void SessionImpl::deliver_on_strand(std::string rsp, bool raw, int status_code, int64_t dequeued_us) {
+    ClockScope clock;
     if (!take_back()) {
         auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
         asio::post(strand_, [self, rsp = std::move(rsp), raw, status_code, dequeued_us]() mutable {
@@ -339,10 +536,9 @@ bool SessionImpl::send_now(std::string& bytes) {
         if (n < 0 && errno == EINTR) continue;
         break;
     }
-    if (sent > 0) activity_timestamp_ = clock_type::now();
-    // Counted by the strand (count_direct_writes): a read that completes
-    // meanwhile waits for this thread, so it holds the socket no longer than
-    // the send.
+    // Counted by the strand (count_direct_writes), which also notes the
+    // activity: this thread touches nothing of the connection but the
+    // socket, and holds it no longer than the send.
     direct_sent_.fetch_add(sent, std::memory_order_relaxed);
     hand_.store(sent == bytes.size() ? kOfferedWrite : kStrand, std::memory_order_release);
     bytes.erase(0, sent);
@@ -350,8 +546,10 @@ bool SessionImpl::send_now(std::string& bytes) {
 }
 
 void SessionImpl::count_direct_writes() {
-    if (const size_t sent = direct_sent_.exchange(0, std::memory_order_relaxed))
-        signaling(CNT_TRAFFIC_OUT, static_cast<int64_t>(sent));
+    const size_t sent = direct_sent_.exchange(0, std::memory_order_relaxed);
+    if (sent == 0) return;
+    activity_timestamp_ = get_steady_now();
+    signaling(CNT_TRAFFIC_OUT, static_cast<int64_t>(sent));
 }
 
 void SessionImpl::offer_if_idle() {
@@ -367,29 +565,42 @@ void SessionImpl::offer_if_idle() {
 // and sends the reply and, when nothing else is left to do, starts the next
 // read from here; everything else goes back to the strand. False when
 // nothing was done (the strand path takes over the reply).
-bool SessionImpl::answer_here(std::string& msg, int status_code, int64_t dequeued_us) {
-    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+bool SessionImpl::answer_here(std::string_view msg, int status_code, int64_t dequeued_us) {
+    ClockScope clock;
     if (dequeued_us > 0) signaling(TIME_REQUEST_DQ, dequeued_us);
     signaling(TIME_WRITE_START, 0);
     if (status_code) signaling(WIRE_ERROR_CODE, status_code);
-    std::string bytes = protocol_.encode(msg);
-    activity_timestamp_ = clock_type::now();
+    // A large body goes out from the caller's bytes, after its head.
+    std::string head;
+    const bool split = encode_split(msg, head);
+    if (!split) head = protocol_.encode(msg.data(), msg.size());
+    const std::string_view body = split ? msg : std::string_view();
+    activity_timestamp_ = get_steady_now();
     noted_write_ = protocol_.tracker_(Wire::REQUEST_WRITE);
     noted_start_ = protocol_.tracker_(Wire::REQUEST_START);
-    ssize_t sent = 0;
-    while (sent < static_cast<ssize_t>(bytes.size())) {
-        const ssize_t n = ::send(socket_->native_handle(), bytes.data() + sent,
-                                 bytes.size() - static_cast<size_t>(sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const size_t total = head.size() + body.size();
+    size_t sent = 0;
+    while (sent < total) {
+        std::array<iovec, 2> iov{};
+        size_t count = 0;
+        if (sent < head.size()) iov[count++] = {head.data() + sent, head.size() - sent};
+        const size_t body_done = sent > head.size() ? sent - head.size() : 0;
+        if (body_done < body.size())
+            iov[count++] = {const_cast<char*>(body.data()) + body_done, body.size() - body_done};
+        msghdr mh{};
+        mh.msg_iov = iov.data();
+        mh.msg_iovlen = count;
+        const ssize_t n = ::sendmsg(socket_->native_handle(), &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
-            sent += n;
+            sent += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         break;
     }
-    if (sent > 0) signaling(CNT_TRAFFIC_OUT, sent);
-    const bool whole = sent == static_cast<ssize_t>(bytes.size());
-    if (whole && !bytes.empty()) {
+    if (sent > 0) signaling(CNT_TRAFFIC_OUT, static_cast<int64_t>(sent));
+    const bool whole = sent == total;
+    if (whole && total > 0) {
         signaling(TIME_WRITE_END, noted_write_);
         signaling(TIME_REQUEST_END, noted_start_);
     }
@@ -400,7 +611,15 @@ bool SessionImpl::answer_here(std::string& msg, int status_code, int64_t dequeue
         hand_.store(kStrand, std::memory_order_release);
         return true;
     }
-    std::string rest = whole ? std::string() : bytes.substr(static_cast<size_t>(sent));
+    // What the socket did not take yet goes out from the strand.
+    Outgoing rest;
+    if (sent < head.size()) {
+        rest.head = head.substr(sent);
+        rest.body = owned_copy(body);
+    } else if (!whole) {
+        rest.body = owned_copy(body.substr(sent - head.size()));
+    }
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
     hand_.store(kStrand, std::memory_order_release);
     pending_writes_.fetch_add(1);
     asio::post(strand_, [self, rest = std::move(rest)]() mutable {
@@ -410,7 +629,7 @@ bool SessionImpl::answer_here(std::string& msg, int status_code, int64_t dequeue
             return;
         }
         self->pending_writes_.fetch_sub(1);
-        if (!rest.empty()) self->enqueue(std::move(rest));
+        self->enqueue(std::move(rest));
         self->resume_after_reply();
     });
     return true;
@@ -437,8 +656,16 @@ void SessionImpl::deliver(std::string& rsp, bool raw, int status_code) {
         return;
     }
     if (status_code) signaling(WIRE_ERROR_CODE, status_code);
-    std::string bytes = raw ? std::move(rsp) : protocol_.encode(rsp);
-    enqueue(std::move(bytes));
+    Outgoing out;
+    if (raw) {
+        out.head = std::move(rsp);
+    } else if (encode_split(rsp, out.head)) {
+        out.body = std::move(rsp);
+    } else {
+        out.head = protocol_.encode(rsp);
+        buffer_pool::give(std::move(rsp));
+    }
+    enqueue(std::move(out));
     if (paused_ && !protocol_.codec->awaiting_reply()) {
         paused_ = false;
         // Continue with the input that followed the answered request: at
@@ -453,28 +680,42 @@ void SessionImpl::deliver(std::string& rsp, bool raw, int status_code) {
     }
 }
 
-void SessionImpl::enqueue(std::string bytes) {
-    if (bytes.empty()) return;
-    outbox_bytes_ += bytes.size();
+bool SessionImpl::encode_split(std::string_view body, std::string& head) {
+    if (body.size() < kScatterAbove) return false;
+    return protocol_.codec->encode_head(body.data(), static_cast<int32_t>(body.size()), head);
+}
+
+void SessionImpl::enqueue(Outgoing out) {
+    const size_t size = out.size();
+    if (size == 0) return;
+    outbox_bytes_ += size;
     if (outbox_bytes_ > kOutboxLimit) {
         LOG_WARN("peer does not read its replies, closing the connection");
         do_stop();
         return;
     }
-    outbox_.push_back(std::move(bytes));
+    outbox_.push_back(std::move(out));
     if (outbox_.size() == 1) do_write();
 }
 
 void SessionImpl::do_write() {
-    activity_timestamp_ = clock_type::now();
+    activity_timestamp_ = get_steady_now();
     noted_write_ = protocol_.tracker_(Wire::REQUEST_WRITE);
     noted_start_ = protocol_.tracker_(Wire::REQUEST_START);
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    asio::async_write(*socket_, asio::buffer(outbox_.front()),
-                      asio::bind_executor(strand_, [self](auto ec, size_t n) { self->on_write(ec, n); }));
+    auto done = asio::bind_executor(strand_, [self](auto ec, size_t n) { self->on_write(ec, n); });
+    const Outgoing& front = outbox_.front();
+    if (front.body.empty()) {
+        asio::async_write(*socket_, asio::buffer(front.head), std::move(done));
+        return;
+    }
+    // Head and body in one gathering write, never joined.
+    std::array<asio::const_buffer, 2> parts{asio::buffer(front.head), asio::buffer(front.body)};
+    asio::async_write(*socket_, parts, std::move(done));
 }
 
 void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
+    ClockScope clock;
     if (!take_back()) {
         auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
         asio::post(strand_, [self, ec, n] { self->on_write(ec, n); });
@@ -490,6 +731,7 @@ void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
     signaling(TIME_WRITE_END, noted_write_);
     signaling(TIME_REQUEST_END, noted_start_);
     outbox_bytes_ -= outbox_.front().size();
+    buffer_pool::give(std::move(outbox_.front().body));
     outbox_.pop_front();
     if (!outbox_.empty()) {
         do_write();
@@ -499,6 +741,7 @@ void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
         begin_close();
         return;
     }
+    if (hung_up_) reread_after_hangup();
     if (read_blocked_ && !paused_) {
         read_blocked_ = false;
         do_read();
@@ -534,14 +777,9 @@ void SessionImpl::linger() {
         return;
     }
     lingering_ = true;
-    activity_timestamp_ = clock_type::now();
+    activity_timestamp_ = get_steady_now();
     arm_timer();
-    if (!reading_) {
-        reading_ = true;
-        auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-        socket_->async_read_some(asio::buffer(buffer_),
-                                 asio::bind_executor(strand_, [self](auto e, size_t m) { self->on_read(e, m); }));
-    }
+    if (!reading_) start_read();
 }
 
 void SessionImpl::stop() {
@@ -569,6 +807,10 @@ void SessionImpl::do_stop() {
     open_ = false;
     if (stopped_) return;
     stopped_ = true;
+    if (watched_fd_ >= 0) {
+        hangups_.unwatch(watched_fd_);
+        watched_fd_ = -1;
+    }
     if (socket_->is_open()) {
         boost::system::error_code ec;
         socket_->close(ec);
@@ -630,6 +872,7 @@ void SessionImpl::check(const boost::system::error_code& ec) {
         return;
     }
     if (!socket_->is_open() || stopped_) return;
+    count_direct_writes();
     auto now = clock_type::now();
     long idle = to_ms(now - activity_timestamp_);
     if (lingering_) {
@@ -693,7 +936,7 @@ void SessionImpl::request(std::string msg, MsgHandler handler, int deadline) {
         }
         size_t kept = self->timeout_;
         if (deadline != 0) self->timeout_ = static_cast<size_t>(deadline);
-        self->activity_timestamp_ = clock_type::now();
+        self->activity_timestamp_ = get_steady_now();
         self->arm_timer();
         self->client_ = true;
         self->has_handler_ = true;
@@ -711,7 +954,7 @@ void SessionImpl::request(std::string msg, MsgHandler handler, int deadline) {
             if (raw->protocol_.exit_) raw->open_ = false;
             return handler(reply);
         };
-        self->enqueue(self->protocol_.encode(msg));
+        self->enqueue(Outgoing{self->protocol_.encode(msg), {}});
     });
 }
 

@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 
+#include "veltrine/detail/buffer_pool.h"
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/header_parser.h"
+#include "veltrine/mutex.h"
 #include "veltrine/signal_keys.h"
 #include "veltrine/utils.h"
 
@@ -22,8 +23,15 @@ public:
     int32_t token_size_ = 0;
     uint16_t last_char_ = 0;
     bool overflow_ = false;
+    // A fixed-size frame that socket reads fill in place: iframe_ already has
+    // its whole size, of which the first filled_ bytes have arrived.
+    bool placed_ = false;
+    size_t filled_ = 0;
 
     static constexpr size_t kReserveCap = 64 * 1024;
+    // A frame filled in place starts at this size, or its own if smaller,
+    // and then grows fourfold with what has arrived.
+    static constexpr size_t kFirstPlace = 64 * 1024;
     // A frame buffer grown well past this (and past what the next frame
     // needs) by a large body or frame is released when the next frame
     // starts: an idle connection must not keep the memory of the largest
@@ -41,7 +49,19 @@ public:
 private:
     std::string* read_fixed() {
         size_t want = static_cast<size_t>(token_size_);
-        if (iframe_.size() < want) {
+        if (placed_) {
+            // Input that came the ordinary way lands behind what was placed.
+            const size_t take = std::min(length_ - offset_, want - filled_);
+            if (take > 0) {
+                if (iframe_.size() < filled_ + take) iframe_.resize(filled_ + take);
+                std::copy(buffer_ + offset_, buffer_ + offset_ + take, iframe_.begin() + static_cast<long>(filled_));
+                filled_ += take;
+                offset_ += take;
+            }
+            if (filled_ < want) return nullptr;
+            placed_ = false;
+            iframe_.resize(want);
+        } else if (iframe_.size() < want) {
             size_t take = std::min(length_ - offset_, want - iframe_.size());
             iframe_.append(buffer_ + offset_, take);
             offset_ += take;
@@ -101,16 +121,16 @@ bool request_line_start(const std::string& frame) {
     return true;
 }
 
-std::map<std::string, Wire::CodecFactory>& codec_registry() {
+Mutex& registry_lock() {
+    static Mutex lock;
+    return lock;
+}
+
+std::map<std::string, Wire::CodecFactory>& codec_registry() VELTRINE_REQUIRES(registry_lock()) {
     static std::map<std::string, Wire::CodecFactory> registry = {
         {"init", [](Wire& wire, Codec* previous) -> Codec* { return new Codec(wire, previous); }},
     };
     return registry;
-}
-
-std::mutex& registry_lock() {
-    static std::mutex lock;
-    return lock;
 }
 
 }  // namespace
@@ -170,6 +190,7 @@ std::string* Codec::refuse(bool answer) {
 }
 
 std::string Codec::encode(const char*, int32_t) { return ""; }
+bool Codec::encode_head(const char*, int32_t, std::string&) { return false; }
 bool Codec::handle_signal(const std::string&) { return false; }
 bool Codec::handle_signal(const std::string&, const std::string&) { return false; }
 bool Codec::handle_signal(SignalCode, int64_t) { return false; }
@@ -193,19 +214,19 @@ Wire::~Wire() {
 }
 
 void Wire::register_codec(const std::string& name, CodecFactory factory) {
-    std::lock_guard<std::mutex> guard(registry_lock());
+    MutexLock guard(registry_lock());
     codec_registry()[name] = factory;
 }
 
 bool Wire::has_codec(const std::string& name) {
-    std::lock_guard<std::mutex> guard(registry_lock());
+    MutexLock guard(registry_lock());
     return codec_registry().count(name) > 0;
 }
 
 void Wire::upgrade(const std::string& name) {
     CodecFactory factory = nullptr;
     {
-        std::lock_guard<std::mutex> guard(registry_lock());
+        MutexLock guard(registry_lock());
         auto it = codec_registry().find(name);
         if (it == codec_registry().end()) return;
         factory = it->second;
@@ -216,17 +237,20 @@ void Wire::upgrade(const std::string& name) {
 void Wire::read_size(int32_t size) {
     impl_->token_size_ = size;
     if (size == kReadInPlace) return;
-    size_t want = size < 0 ? 512 : std::min<size_t>(static_cast<size_t>(size), WireImpl::kReserveCap);
-    impl_->iframe_.reserve(want);
+    // Lines reserve nothing: the frame grows to the longest line the
+    // connection sent, so an idle connection holds no more than that.
+    if (size >= 0) impl_->iframe_.reserve(std::min<size_t>(static_cast<size_t>(size), WireImpl::kReserveCap));
 }
 
 void Wire::clear_frame() {
     std::string& frame = impl_->iframe_;
+    impl_->placed_ = false;
     const size_t want =
         impl_->token_size_ < 0 ? 512 : std::min<size_t>(static_cast<size_t>(impl_->token_size_), WireImpl::kReserveCap);
     if (frame.capacity() > std::max(WireImpl::kKeepCapacity, 2 * want)) {
+        buffer_pool::give(std::move(frame));
         std::string().swap(frame);
-        frame.reserve(want);
+        if (impl_->token_size_ >= 0) frame.reserve(want);
     } else {
         frame.clear();
     }
@@ -237,6 +261,37 @@ size_t Wire::remaining() const { return impl_->length_ - impl_->offset_; }
 std::string_view Wire::unread() const { return {impl_->buffer_ + impl_->offset_, impl_->length_ - impl_->offset_}; }
 
 void Wire::consume(size_t n) { impl_->offset_ += std::min(n, impl_->length_ - impl_->offset_); }
+
+char* Wire::read_place(size_t& room) {
+    WireImpl& r = *impl_;
+    if (r.token_size_ < 0 || r.offset_ < r.length_ || !is_wait()) return nullptr;
+    const size_t want = static_cast<size_t>(r.token_size_);
+    const size_t have = r.placed_ ? r.filled_ : r.iframe_.size();
+    // A frame already filled in place is finished in place.
+    if (want <= have || (!r.placed_ && want - have <= kPlaceAbove)) return nullptr;
+    // The frame grows with what arrives, never to a claimed length up front.
+    const size_t reach = std::min(want, std::max(WireImpl::kFirstPlace, 4 * have));
+    if (!r.placed_ || r.iframe_.size() < reach) {
+        if (r.iframe_.capacity() < reach) {
+            // What arrived so far moves over to the larger buffer.
+            std::string frame = buffer_pool::take(reach);
+            std::copy(r.iframe_.begin(), r.iframe_.begin() + static_cast<std::ptrdiff_t>(have), frame.begin());
+            r.iframe_.swap(frame);
+            buffer_pool::give(std::move(frame));
+        } else {
+            r.iframe_.resize(reach);
+        }
+        r.filled_ = have;
+        r.placed_ = true;
+    }
+    room = r.iframe_.size() - r.filled_;
+    return r.iframe_.data() + r.filled_;
+}
+
+void Wire::read_placed(size_t n) {
+    WireImpl& r = *impl_;
+    if (r.placed_) r.filled_ = std::min(r.filled_ + n, r.iframe_.size());
+}
 
 bool Wire::line_overflow() const { return impl_->overflow_; }
 

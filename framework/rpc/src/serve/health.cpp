@@ -7,8 +7,8 @@ void watch_health() {
     auto& store = default_properties();
     // The store's lock (taken first, as everywhere) also guards the flag, so
     // a listener calling in here cannot deadlock against a first caller.
-    PropertyStorage::Lock lock(store);
-    static bool watching = false;
+    PropertyStorage::Lock lock(default_properties());
+    static bool watching VELTRINE_GUARDED_BY(default_properties()) = false;
     if (watching) return;
     watching = true;
     std::function<void(int)> follow = [](int) { update_health(); };

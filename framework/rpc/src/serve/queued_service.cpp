@@ -14,6 +14,7 @@
 
 #include "veltrine/core.h"
 #include "veltrine/detail/builtin_counter.h"
+#include "veltrine/detail/reply_now.h"
 #include "veltrine/logging.h"
 #include "veltrine/mirror.h"
 #include "veltrine/property.h"
@@ -65,9 +66,9 @@ void mark_dequeued(request& r) {
 bool answer_directly() { return g_answer_directly.load(std::memory_order_relaxed); }
 
 // Writes the answer of `r` with its status (0: success).
-void answer(request& r, std::string text, int status) {
+void answer(request& r, std::string_view text, int status) {
     std::shared_ptr<Session> session = std::move(r.session);
-    session->answer(std::move(text), status, r.dequeued_us, answer_directly());
+    session->answer(text, status, r.dequeued_us, answer_directly());
 }
 
 void drop(const std::shared_ptr<Session>& session, const char* what) {
@@ -103,23 +104,11 @@ public:
 
     QueuedServiceState() : max_size_(widen_bound(default_properties().get_integer("rpc.max_queue_size", 32))) {}
 
-    // Runs on the network thread for every request body.
-    std::string fetch(const std::string& msg) {
-        Session* current = Session::current();
-        if (!current) throw handler_exception(500, "internal error");
-        std::shared_ptr<Session> session = current->shared_from_this();
-
-        const uint64_t waiting = queue.size_approx();
-        if (waiting > max_size_.load(std::memory_order_relaxed)) throw handler_exception(450, "server busy");
-        // Mirrored before the rate limit: a request refused by it is still copied.
-        MirrorData::capture(msg);
-        if (!rate_limiter_.acquire()) throw handler_exception(450, "upto ratelimit");
-
-        session->signaling(TIME_QUEUE_SIZE, static_cast<int64_t>(queue.size_approx()));
-        session->signaling(TIME_REQUEST_EQ, 0);
-        queue.enqueue(request{std::move(session), msg, 0});
-        return std::string();
-    }
+    // Runs on the network thread for every request body. The body the
+    // connection read is taken over, not copied.
+    std::string fetch(const std::string& msg) { return fetch(msg, nullptr); }
+    // The same for a body of the caller's own (a transform's result).
+    std::string fetch(std::string&& body) { return fetch(body, &body); }
 
     // Blocks until a request of a live connection is there.
     request take_live() {
@@ -129,6 +118,24 @@ public:
             if (!is_closed(r)) return r;
             drop(r.session, "request");
         }
+    }
+
+private:
+    std::string fetch(const std::string& msg, std::string* own) {
+        Session* current = Session::current();
+        if (!current) throw handler_exception(500, "internal error");
+
+        const uint64_t waiting = queue.size_approx();
+        if (waiting > max_size_.load(std::memory_order_relaxed)) throw handler_exception(450, "server busy");
+        // Mirrored before the rate limit: a request refused by it is still copied.
+        MirrorData::capture(msg);
+        if (!rate_limiter_.acquire()) throw handler_exception(450, "upto ratelimit");
+
+        current->signaling(TIME_QUEUE_SIZE, static_cast<int64_t>(queue.size_approx()));
+        current->signaling(TIME_REQUEST_EQ, 0);
+        std::string body = own ? std::move(*own) : current->take_message(msg);
+        queue.enqueue(request{current->shared_from_this(), std::move(body), 0});
+        return std::string();
     }
 };
 
@@ -154,19 +161,42 @@ public:
 
 namespace {
 
-// The answers of a batch: request i gets text(i) with status(i).
+// The answers of a batch: request i gets text(i) with status(i). Answered
+// directly, each from this thread where its connection allows; otherwise the
+// replies for the connections of one event loop reach it in one hand-over,
+// in the batch's order.
 template <typename Text, typename Status>
 void answer_batch(std::vector<request>& batch, Text text, Status status) {
-    std::vector<Session::Answer> answers;
-    answers.reserve(batch.size());
+    const bool direct = answer_directly();
+    struct Owned {
+        std::shared_ptr<Session> session;
+        std::string msg;
+        int status_code;
+        int64_t dequeued_us;
+    };
+    using Group = std::vector<Owned>;
+    std::vector<std::pair<Session::LoopKey, std::shared_ptr<Group>>> groups;
     for (size_t i = 0; i < batch.size(); ++i) {
-        if (is_closed(batch[i])) {
-            drop(batch[i].session, "response");
+        request& r = batch[i];
+        if (is_closed(r)) {
+            drop(r.session, "response");
             continue;
         }
-        answers.push_back({std::move(batch[i].session), text(i), status(i), batch[i].dequeued_us});
+        const Session::LoopKey loop = direct ? nullptr : r.session->loop();
+        if (!loop) {
+            r.session->answer(text(i), status(i), r.dequeued_us, direct);
+            continue;
+        }
+        auto it = std::find_if(groups.begin(), groups.end(), [loop](const auto& g) { return g.first == loop; });
+        if (it == groups.end()) it = groups.insert(groups.end(), {loop, std::make_shared<Group>()});
+        it->second->push_back({std::move(r.session), std::string(text(i)), status(i), r.dequeued_us});
     }
-    Session::answer_batch(answers, answer_directly());
+    for (auto& [loop, group] : groups) {
+        std::shared_ptr<Session> carrier = group->front().session;
+        carrier->post_to_loop([group = std::move(group)] {
+            for (Owned& a : *group) a.session->answer_owned(std::move(a.msg), a.status_code, a.dequeued_us);
+        });
+    }
 }
 
 // Answers every pending request with a status and a text and clears the list.
@@ -174,7 +204,7 @@ void answer_all(std::vector<request>& pending, int code, const std::string& text
     std::vector<request> batch;
     batch.swap(pending);
     answer_batch(
-        batch, [&](size_t) { return text; }, [code](size_t) { return code; });
+        batch, [&](size_t) { return std::string_view(text); }, [code](size_t) { return code; });
 }
 
 }  // namespace
@@ -191,7 +221,7 @@ QueuedService::QueuedService(Service& srv, MsgHandler transform) : impl_(new Imp
     impl_->listen_bound();
     auto state = impl_->state_;
     srv_.run(MsgHandler([state, transform = std::move(transform)](const std::string& body) {
-        return state->fetch(transform ? transform(body) : body);
+        return transform ? state->fetch(transform(body)) : state->fetch(body);
     }));
 }
 
@@ -205,10 +235,10 @@ QueuedService::QueuedService(Service& srv, Initializer initializer) : impl_(new 
         MsgHandler inner = std::move(made.first);
         MsgHandler handler = [state, inner](const std::string& body) -> std::string {
             try {
-                return state->fetch(inner ? inner(body) : body);
+                return inner ? state->fetch(inner(body)) : state->fetch(body);
             } catch (const handler_exception& e) {
                 // The status travels with the reply, on the connection's strand.
-                if (Session* session = Session::current()) session->write(e.what(), e.code());
+                if (Session* session = Session::current()) reply_now(*session, e.what(), e.code());
                 return std::string();
             }
         };
@@ -285,6 +315,8 @@ std::vector<std::string> QueuedService::read_upto(int64_t numb, int64_t timeout,
 
     std::vector<std::string> result;
     result.reserve(count);
+    // The batch was taken at one moment: one reading stamps it all.
+    ClockScope clock;
     for (size_t i = 0; i < count; ++i) {
         request& r = items[i];
         if (is_closed(r)) {
@@ -318,18 +350,31 @@ void QueuedService::write(const std::vector<std::string>& responses) {
     std::vector<request> batch;
     batch.swap(pending_requests);
     answer_batch(
-        batch, [&](size_t i) { return responses[i]; }, [](size_t) { return 0; });
+        batch, [&](size_t i) { return std::string_view(responses[i]); }, [](size_t) { return 0; });
 }
 
-void QueuedService::write(const std::vector<int>& error_codes, const std::vector<std::string>& responses) {
-    if (error_codes.size() != responses.size() || responses.size() != pending_requests.size()) {
-        answer_all(pending_requests, 500, "bad processor response");
+namespace {
+
+template <typename Texts>
+void answer_codes(std::vector<request>& pending, const std::vector<int>& error_codes, const Texts& responses) {
+    if (error_codes.size() != responses.size() || responses.size() != pending.size()) {
+        answer_all(pending, 500, "bad processor response");
         return;
     }
     std::vector<request> batch;
-    batch.swap(pending_requests);
+    batch.swap(pending);
     answer_batch(
-        batch, [&](size_t i) { return responses[i]; }, [&](size_t i) { return error_codes[i]; });
+        batch, [&](size_t i) { return std::string_view(responses[i]); }, [&](size_t i) { return error_codes[i]; });
+}
+
+}  // namespace
+
+void QueuedService::write(const std::vector<int>& error_codes, const std::vector<std::string>& responses) {
+    answer_codes(pending_requests, error_codes, responses);
+}
+
+void QueuedService::write(const std::vector<int>& error_codes, const std::vector<std::string_view>& responses) {
+    answer_codes(pending_requests, error_codes, responses);
 }
 
 void QueuedService::error(int error_code, const std::string& error_msg) {

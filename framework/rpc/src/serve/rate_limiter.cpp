@@ -4,11 +4,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "veltrine/core.h"
 #include "veltrine/logging.h"
+#include "veltrine/mutex.h"
 #include "veltrine/property.h"
 
 namespace oru::veltrine {
@@ -54,9 +54,9 @@ namespace {
 
 // Lets a stop wake the refill thread at once instead of after its tick.
 struct RefillControl {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    bool stop = false;
+    bool stop VELTRINE_GUARDED_BY(mu) = false;
 };
 
 // Ticks on a fixed schedule from its start; a late wake-up (a stall) gets the
@@ -67,10 +67,12 @@ void refill(TokenBucketRateLimter::Token* bucket, std::shared_ptr<RefillControl>
     const auto start = clock::now();
     const auto interval = std::chrono::microseconds(tick.permit_interval);
     int64_t done = 0;
-    std::unique_lock<std::mutex> lock(ctl->mu);
+    UniqueLock lock(ctl->mu);
     for (;;) {
         const auto next = start + interval * (done + 1);
-        if (ctl->cv.wait_until(lock, next, [&] { return ctl->stop; })) break;
+        while (!ctl->stop && lock.wait_until(ctl->cv, next) == std::cv_status::no_timeout) {
+        }
+        if (ctl->stop) break;
         const int64_t due = (clock::now() - start) / interval;
         if (due > done) {
             bucket->permit(static_cast<uint64_t>(due - done) * tick.permits_every);
@@ -86,12 +88,12 @@ void refill(TokenBucketRateLimter::Token* bucket, std::shared_ptr<RefillControl>
 class TokenBucketRateLimter::Impl {
 public:
     ~Impl() {
-        std::lock_guard<std::mutex> lock(mu_);
+        MutexLock lock(mu_);
         end_thread();
     }
 
-    void apply(int max_qps) {
-        std::lock_guard<std::mutex> lock(mu_);
+    void apply(int max_qps) VELTRINE_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
         if (closed_) return;
         // Quick even under the store's lock: the thread wakes on the stop.
         end_thread();
@@ -118,8 +120,8 @@ public:
         enable_.store(true, std::memory_order_seq_cst);
     }
 
-    void stop(bool close) {
-        std::lock_guard<std::mutex> lock(mu_);
+    void stop(bool close) VELTRINE_EXCLUDES(mu_) {
+        MutexLock lock(mu_);
         if (close) closed_ = true;
         enable_.store(false, std::memory_order_seq_cst);
         end_thread();
@@ -130,20 +132,20 @@ public:
     std::atomic<bool> enable_{false};
 
 private:
-    void end_thread() {
+    void end_thread() VELTRINE_REQUIRES(mu_) {
         if (!thrd_.joinable()) return;
         {
-            std::lock_guard<std::mutex> lock(ctl_->mu);
+            MutexLock lock(ctl_->mu);
             ctl_->stop = true;
         }
         ctl_->cv.notify_all();
         thrd_.join();
     }
 
-    std::mutex mu_;  // rate changes and stops; acquire never takes it
-    std::thread thrd_;
-    std::shared_ptr<RefillControl> ctl_;
-    bool closed_ = false;
+    Mutex mu_;  // rate changes and stops; acquire never takes it
+    std::thread thrd_ VELTRINE_GUARDED_BY(mu_);
+    std::shared_ptr<RefillControl> ctl_ VELTRINE_GUARDED_BY(mu_);
+    bool closed_ VELTRINE_GUARDED_BY(mu_) = false;
 };
 
 TokenBucketRateLimter::TokenBucketRateLimter() : TokenBucketRateLimter(default_properties()) {}

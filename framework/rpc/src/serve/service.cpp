@@ -27,6 +27,7 @@
 
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/exit_files.h"
+#include "veltrine/detail/reply_now.h"
 #include "veltrine/detail/session_impl.h"
 #include "veltrine/detail/uri.h"
 #include "veltrine/event_loops.h"
@@ -218,7 +219,7 @@ public:
             // An injected handler answers directly, also on a session that
             // otherwise leaves answering to the application.
             if (session_->async()) {
-                session_->write(std::move(reply));
+                reply_now(*session_, std::move(reply));
                 return std::string();
             }
             return reply;

@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "veltrine/export.h"
+#include "veltrine/mutex.h"
 
 namespace oru::veltrine {
 
@@ -20,21 +20,24 @@ public:
         Counter(CounterManager& mgr, size_t& cnt) : mgr_(&mgr), cnt_(&cnt) {}
 
         size_t operator+=(size_t diff) {
-            std::lock_guard<std::recursive_mutex> guard(mgr_->lock_);
+            MutexLock guard(mgr_->lock_);
             std::atomic_ref<size_t> value(*cnt_);
             return value.fetch_add(diff, std::memory_order_relaxed) + diff;
         }
-        // A read without the lock; it may race with a concurrent add.
-        size_t async() const { return std::atomic_ref<size_t>(*cnt_).load(std::memory_order_relaxed); }
+        // A read without the lock; it may race with a concurrent add. Not
+        // analysed: skipping the lock is the point (the load is atomic).
+        size_t async() const VELTRINE_NO_THREAD_SAFETY_ANALYSIS {
+            return std::atomic_ref<size_t>(*cnt_).load(std::memory_order_relaxed);
+        }
         size_t value() const {
-            std::lock_guard<std::recursive_mutex> guard(mgr_->lock_);
+            MutexLock guard(mgr_->lock_);
             return async();
         }
         operator size_t() const { return value(); }
 
     private:
         CounterManager* mgr_;
-        size_t* cnt_;
+        size_t* cnt_ VELTRINE_PT_GUARDED_BY(mgr_->lock_);  // a value in the manager's map
     };
 
     CounterManager();
@@ -48,18 +51,22 @@ public:
     void set_parent(std::shared_ptr<CounterManager> parent);
     void add_child(CounterManager* child);
     void remove_child(CounterManager* child);
-    void merge(CounterManager& child);
-    void reduce();
+    // Lock order: a parent's lock before its children's.
+    void merge(CounterManager& child) VELTRINE_EXCLUDES(lock_);
+    void reduce() VELTRINE_EXCLUDES(lock_);
 
     bool is_root() const { return is_root_; }
-    size_t child_count();
+    size_t child_count() VELTRINE_EXCLUDES(lock_);
 
 private:
-    std::recursive_mutex lock_;
-    std::map<std::string, size_t>* data_;
+    void merge_locked(CounterManager& child) VELTRINE_REQUIRES(lock_) VELTRINE_EXCLUDES(child.lock_);
+
+    RecursiveMutex lock_;
+    // Values are read without the lock too (Counter::async), as atomics.
+    std::map<std::string, size_t>* data_ VELTRINE_PT_GUARDED_BY(lock_);
     bool is_root_ = true;
     std::shared_ptr<CounterManager> parent_;
-    std::vector<CounterManager*> children_;
+    std::vector<CounterManager*> children_ VELTRINE_GUARDED_BY(lock_);
 
 public:
     const std::map<std::string, size_t>& counters_;

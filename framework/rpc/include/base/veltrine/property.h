@@ -9,6 +9,7 @@
 
 #include "veltrine/any.h"
 #include "veltrine/export.h"
+#include "veltrine/thread_annotations.h"
 
 namespace oru::veltrine {
 
@@ -18,7 +19,9 @@ enum SIGNAL { LEVEL = 1, EDGE = 2, LEVEL_EDGE = 3 };
 
 // The configuration tree: dotted paths to text values, typed reads with
 // recorded fallbacks, typed writes, listeners, JSON load, merge and dump.
-class VELTRINE_API PropertyStorage {
+// For the lock analysis the store stands for its own lock (see Lock): what
+// another component guards with that lock is VELTRINE_GUARDED_BY(the store).
+class VELTRINE_API VELTRINE_CAPABILITY("mutex") PropertyStorage {
 public:
     using callback_func = std::function<void(Any)>;
 
@@ -59,10 +62,13 @@ public:
 
     // Holds the store's lock for its lifetime (re-entrant). Components with a
     // lock of their own take this first, so the store lock always comes first.
-    class VELTRINE_API Lock {
+    // Listeners run under it, but not as far as the analysis can see: one
+    // that touches what the lock guards takes a Lock of its own (re-entry is
+    // cheap).
+    class VELTRINE_API VELTRINE_SCOPED_CAPABILITY Lock {
     public:
-        explicit Lock(PropertyStorage& store);
-        ~Lock();
+        explicit Lock(PropertyStorage& store) VELTRINE_ACQUIRE(store);
+        ~Lock() VELTRINE_RELEASE();
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
 

@@ -178,17 +178,63 @@ private:
 // else keeps `fallback`.
 int64_t parse_size_setting(const std::string& text, int64_t fallback, int64_t limit);
 
+// The clocks as one event on this thread reads them. While a ClockScope is
+// open, each clock is read once, on first use, and that reading serves every
+// timestamp the event takes (a read with the requests it carries, an
+// answer, a batch taken from the queue); refresh() makes the next use read
+// again, after work that may have taken a while.
+struct ClockReadings {
+    int depth = 0;
+    int64_t system_us = -1;
+    std::chrono::steady_clock::time_point steady{};
+    bool steady_read = false;
+};
+
+inline ClockReadings& clock_readings() {
+    thread_local ClockReadings readings;
+    return readings;
+}
+
+class ClockScope {
+public:
+    ClockScope() {
+        if (clock_readings().depth++ == 0) refresh();
+    }
+    ~ClockScope() { --clock_readings().depth; }
+    ClockScope(const ClockScope&) = delete;
+    ClockScope& operator=(const ClockScope&) = delete;
+    static void refresh() {
+        ClockReadings& r = clock_readings();
+        r.system_us = -1;
+        r.steady_read = false;
+    }
+};
+
 // Wall-clock microseconds since the Unix epoch.
 inline size_t get_timestamp_us() {
+    ClockReadings& r = clock_readings();
+    if (r.depth > 0 && r.system_us >= 0) return static_cast<size_t>(r.system_us);
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
+    if (r.depth > 0) r.system_us = ns / 1000;
     return static_cast<size_t>(ns / 1000);
+}
+
+// The steady clock, read as get_timestamp_us() reads the wall clock.
+inline std::chrono::steady_clock::time_point get_steady_now() {
+    ClockReadings& r = clock_readings();
+    if (r.depth > 0 && r.steady_read) return r.steady;
+    auto now = std::chrono::steady_clock::now();
+    if (r.depth > 0) {
+        r.steady = now;
+        r.steady_read = true;
+    }
+    return now;
 }
 
 // Steady-clock milliseconds: the time base of the codecs' partial-message ages.
 inline int64_t get_steady_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(get_steady_now().time_since_epoch()).count();
 }
 
 }  // namespace oru::veltrine

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "veltrine/common.h"
+#include "veltrine/property.h"
 
 namespace oru::veltrine {
 
@@ -23,8 +24,9 @@ using CTRLFUNC = std::function<Unit()>;
 // runs; the value standing at load starts nothing until the key is written
 // again (no factory is registered yet when it is delivered).
 //
-// No lock of its own: enable runs inside the store's listener delivery, under
-// the store's lock, so factories run under it too. They may use the store,
+// No lock of its own: the store's lock guards it. enable runs inside the
+// store's listener delivery, which holds that lock, and takes it again for
+// other callers; factories run under it too. They may use the store,
 // register listeners and start threads, never wait for a thread that can
 // need the store.
 class HelperControlImpl : public noncopyable {
@@ -44,8 +46,9 @@ public:
     void enable(std::string helper_list);
 
 private:
-    std::map<std::string, CTRLFUNC> ctrls_;
-    std::map<std::string, Unit> refers_;  // started helpers' handles
+    std::map<std::string, CTRLFUNC> ctrls_ VELTRINE_GUARDED_BY(default_properties());
+    // Started helpers' handles.
+    std::map<std::string, Unit> refers_ VELTRINE_GUARDED_BY(default_properties());
 };
 
 // The process's one controller, created on first use.

@@ -9,6 +9,7 @@
 
 #include "veltrine/common.h"
 #include "veltrine/export.h"
+#include "veltrine/mutex.h"
 
 struct lua_State;
 
@@ -69,12 +70,13 @@ public:
     lua_State* get_lua_state() const { return lua_state_; }
 
 private:
-    std::map<std::string, std::vector<int>> cb_refs_;
+    std::map<std::string, std::vector<int>> cb_refs_ VELTRINE_GUARDED_BY(lstate_lck_);
     std::vector<std::string> lua_lists_;
-    lua_State* lua_state_ = nullptr;
+    // Set for the context's life; the interpreter is used only under lstate_lck_.
+    lua_State* lua_state_ VELTRINE_PT_GUARDED_BY(lstate_lck_) = nullptr;
     std::atomic<int> status_{STATUS_NORMAL};
     bool file_exist_ = false;
-    std::recursive_mutex lstate_lck_;
+    RecursiveMutex lstate_lck_;
 };
 
 // Creates the plug-in: loads the scripts named by `lua_plugin.load` now and

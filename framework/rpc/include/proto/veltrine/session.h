@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "veltrine/common.h"
@@ -50,26 +51,24 @@ public:
     // writes that follow.
     virtual void signal_later(SignalCode code, int64_t value) { signaling(code, value); }
     // The answer to a request that a reader took at `dequeued_us` (system
-    // clock, 0 = not stamped), with its status (0 = success). `direct`: the
-    // caller may do the connection's work itself, where the connection can.
-    virtual void answer(std::string msg, int status_code, int64_t dequeued_us, bool direct = false);
-
-    // One reply of a batch (see answer_batch).
-    struct Answer {
-        std::shared_ptr<Session> session;
-        std::string msg;
-        int status_code = 0;
-        int64_t dequeued_us = 0;
-    };
-    // Any thread: the replies of one batch, as answer() would give them. The
-    // replies for connections of one event loop reach it in one hand-over.
-    static void answer_batch(std::vector<Answer>& answers, bool direct);
+    // clock, 0 = not stamped), with its status (0 = success). `msg` is read
+    // during the call only. `direct`: the caller may do the connection's
+    // work itself, where the connection can.
+    virtual void answer(std::string_view msg, int status_code, int64_t dequeued_us, bool direct = false);
+    // The same, never direct, with a body the connection may keep.
+    virtual void answer_owned(std::string msg, int status_code, int64_t dequeued_us);
+    // The body of the message whose handler runs now: moved out of the
+    // connection's own buffer when `msg` is that buffer, else a copy.
+    virtual std::string take_message(const std::string& msg) { return msg; }
+    // Which event loop carries the connection, as a key that tells loops
+    // apart (null: none), and a way onto that loop.
+    struct LoopTag;
+    using LoopKey = const LoopTag*;
+    virtual LoopKey loop() const { return nullptr; }
     // Any thread: bytes handed to write() that have not gone out yet (0 where
     // the connection does not keep count). Lets a producer wait for a peer
     // that reads slowly instead of piling its output up.
     virtual size_t unsent_bytes() const { return 0; }
-    // The event loop that carries the connection (null: none), and a way onto it.
-    virtual void* loop() { return nullptr; }
     virtual void post_to_loop(std::function<void()> work) { work(); }
 
     // The session whose input is being handled on this thread. With set, the

@@ -69,6 +69,10 @@ public:
     // once (400, or a plain close for a TLS handshake).
     virtual std::string* decode(std::string& frame);
     virtual std::string encode(const char* data, int32_t size);
+    // The reply's bytes that go before `data`, when the codec sends a body
+    // as it is right after them: the session then writes both without
+    // joining them. False when it does not (encode() makes it all).
+    virtual bool encode_head(const char* data, int32_t size, std::string& head);
     virtual bool handle_signal(const std::string& line);
     virtual bool handle_signal(const std::string& key, const std::string& value);
     virtual bool handle_signal(SignalCode code, int64_t value);
@@ -166,6 +170,15 @@ public:
     void send_from_decode(std::string bytes) { decode_outbox_.push_back(std::move(bytes)); }
     bool has_decode_output() const { return !decode_outbox_.empty(); }
     std::vector<std::string> take_decode_output() { return std::exchange(decode_outbox_, {}); }
+    // Where the next socket read may land directly instead of the session's
+    // read buffer: the unfilled part of a fixed-size frame (a body, a large
+    // frame) of more than kPlaceAbove bytes still to come, once the current
+    // input is used up; null otherwise. `room` is set to what fits.
+    static constexpr size_t kPlaceAbove = 8192;
+    char* read_place(size_t& room);
+    // `n` bytes were read into the place read_place() gave; decode() with no
+    // new input then goes on with the frame.
+    void read_placed(size_t n);
 
     bool handle_signal(const std::string& key, const std::string& value);
     bool signaling(const std::string& key, const std::string& value) { return handle_signal(key, value); }

@@ -6,9 +6,10 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
+
+#include "veltrine/mutex.h"
 
 namespace oru::veltrine {
 
@@ -86,38 +87,38 @@ class Notifier {
 public:
     using Handler = std::function<void(T&)>;
 
-    void regist(T* p) {
-        std::lock_guard<std::mutex> lock(lck_);
+    void regist(T* p) VELTRINE_EXCLUDES(lck_) {
+        MutexLock lock(lck_);
         childrens_.push_back(p);
     }
-    void unregist(T* p) {
-        std::lock_guard<std::mutex> lock(lck_);
+    void unregist(T* p) VELTRINE_EXCLUDES(lck_) {
+        MutexLock lock(lck_);
         childrens_.remove(p);
     }
-    void set_handler(Handler handler) {
-        std::lock_guard<std::mutex> lock(lck_);
+    void set_handler(Handler handler) VELTRINE_EXCLUDES(lck_) {
+        MutexLock lock(lck_);
         handler_ = std::move(handler);
     }
     // Runs the handler on every element.
-    void notify() {
-        std::lock_guard<std::mutex> lock(lck_);
+    void notify() VELTRINE_EXCLUDES(lck_) {
+        MutexLock lock(lck_);
         if (!handler_) return;
         for (T* p : childrens_) handler_(*p);
     }
     // Runs `fn` on every element instead of the handler.
-    void visit(const Handler& fn) {
-        std::lock_guard<std::mutex> lock(lck_);
+    void visit(const Handler& fn) VELTRINE_EXCLUDES(lck_) {
+        MutexLock lock(lck_);
         for (T* p : childrens_) fn(*p);
     }
-    size_t size() {
-        std::lock_guard<std::mutex> lock(lck_);
+    size_t size() VELTRINE_EXCLUDES(lck_) {
+        MutexLock lock(lck_);
         return childrens_.size();
     }
 
 private:
-    std::list<T*> childrens_;
-    Handler handler_;
-    std::mutex lck_;
+    std::list<T*> childrens_ VELTRINE_GUARDED_BY(lck_);
+    Handler handler_ VELTRINE_GUARDED_BY(lck_);
+    Mutex lck_;
 };
 
 // One producer thread's ring of captured bodies; the mirror's worker is the

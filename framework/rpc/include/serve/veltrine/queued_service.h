@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "veltrine/common.h"
@@ -60,6 +61,9 @@ public:
     // differs in length from the pending ones, each gets 500
     // "bad processor response".
     void write(const std::vector<int>& error_codes, const std::vector<std::string>& responses);
+    // The same with bodies that the caller keeps until the call returns:
+    // nothing is copied for a connection answered from this thread.
+    void write(const std::vector<int>& error_codes, const std::vector<std::string_view>& responses);
     // Answers every pending request with the status and the text.
     void error(int error_code, const std::string& error_msg);
     // Answer the request parked under `id`; an unknown id is logged.

@@ -29,6 +29,15 @@ void append_signed(std::string& out, int64_t v) {
 
 std::string HTTPCodec::encode(const char* data, int32_t length) { return encode_reply(data, length, false); }
 
+bool HTTPCodec::encode_head(const char* data, int32_t length, std::string& head) {
+    // A server reply carries its body unchanged after the head.
+    if (!wire_.server_ || finished_ || length <= 0 || !data) return false;
+    head_only_ = true;
+    head = encode_reply(data, length, false);
+    head_only_ = false;
+    return true;
+}
+
 // `upgrade`: the 101 of a WebSocket hand-over, the only interim status a
 // reply may carry.
 std::string HTTPCodec::encode_reply(const char* data, int32_t length, bool upgrade) {
@@ -52,8 +61,8 @@ std::string HTTPCodec::encode_reply(const char* data, int32_t length, bool upgra
     const size_t body = length > 0 ? static_cast<size_t>(length) : 0;
 
     std::string out;
-    out.reserve(body + 256 + ctx.protocol_.size() + ctx.header_.size() + (defaults ? defaults->size() : 0) +
-                (ctx.tracing_ ? 256 + instance_name().size() : 0));
+    out.reserve((head_only_ ? 0 : body) + 256 + ctx.protocol_.size() + ctx.header_.size() +
+                (defaults ? defaults->size() : 0) + (ctx.tracing_ ? 256 + instance_name().size() : 0));
     append_status_line(out, status);
     if (length >= 0) {
         out += "Content-Length: ";
@@ -68,7 +77,7 @@ std::string HTTPCodec::encode_reply(const char* data, int32_t length, bool upgra
         out += "\r\n";
     }
     out += "\r\n";
-    if (body > 0 && data) out.append(data, body);
+    if (body > 0 && data && !head_only_) out.append(data, body);
     encode_finished();
     end_reply(last, keep_alive);
     return out;

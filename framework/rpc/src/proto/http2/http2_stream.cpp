@@ -114,8 +114,18 @@ bool Http2Stream::is_open() {
     return conn_->alive();
 }
 
-void Http2Stream::answer(std::string msg, int status_code, int64_t dequeued_us, bool) {
+void Http2Stream::answer(std::string_view msg, int status_code, int64_t dequeued_us, bool) {
+    send_reply(msg, nullptr, status_code, dequeued_us);
+}
+
+void Http2Stream::answer_owned(std::string msg, int status_code, int64_t dequeued_us) {
     send_reply(msg, &msg, status_code, dequeued_us);
+}
+
+std::string Http2Stream::take_message(const std::string& msg) {
+    // On the strand, while the handler of this stream's request runs.
+    if (&msg == &msg_) return std::move(msg_);
+    return msg;
 }
 
 void Http2Stream::send_reply(std::string_view msg, std::string* owned, int status_code, int64_t dequeued_us) {

@@ -5,12 +5,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "veltrine/export.h"
+#include "veltrine/mutex.h"
 
 namespace oru::veltrine {
 
@@ -29,7 +29,9 @@ struct TermStatus {
     CloseFunc conn_close_;  // closes the connection once the shell has ended
     // Output handed to the connection and not sent yet; none: not known.
     BacklogFunc conn_backlog_;
-    int master_ = -1;  // pseudo-terminal master, non-blocking; -1 when none (or closed)
+    // Pseudo-terminal master, non-blocking; -1 when none (or closed). The
+    // reader uses its own copy: only it and the destructor (after it) close this.
+    int master_ VELTRINE_GUARDED_BY(mutex_) = -1;
     std::atomic<bool> is_alive_{false};
     std::shared_ptr<std::thread> thread_;
 
@@ -54,25 +56,27 @@ struct TermStatus {
     // Writes a request body to the shell's input unchanged and in order; what
     // the terminal cannot take yet is written by the reader later. A body
     // that would grow the backlog past kPendingLimit is dropped whole.
-    void write_input(const std::string& body);
+    void write_input(const std::string& body) VELTRINE_EXCLUDES(mutex_);
+    // master_ (-1 when none or closed).
+    int master() VELTRINE_EXCLUDES(mutex_);
 
     // The shell's process id (-1 when it was not started).
     pid_t pid() const { return child_; }
 
 private:
-    void read_loop();
-    bool pump_output(char* buffer, size_t size);
-    void flush_pending();
-    void drain_after_exit(char* buffer, size_t size);
+    void read_loop(int master);
+    bool pump_output(int master, char* buffer, size_t size);
+    void flush_pending() VELTRINE_EXCLUDES(mutex_);
+    void drain_after_exit(int master, char* buffer, size_t size);
     bool backlogged() const { return conn_backlog_ && conn_backlog_() > kOutputHighWater; }
-    void end_shell();
+    void end_shell() VELTRINE_EXCLUDES(mutex_);
     bool child_ended();
 
     pid_t child_ = -1;
     // Closing the master on hang-up: a descriptor handed to a caller stays open.
     bool owns_master_ = true;
-    std::mutex mutex_;     // master_ (its closing and writes to it) and pending_
-    std::string pending_;  // input the terminal has not taken yet
+    Mutex mutex_;
+    std::string pending_ VELTRINE_GUARDED_BY(mutex_);  // input the terminal has not taken yet
     std::atomic<bool> stop_{false};
 };
 

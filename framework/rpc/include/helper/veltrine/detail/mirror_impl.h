@@ -10,13 +10,13 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "veltrine/logging.h"
 #include "veltrine/mirror.h"
+#include "veltrine/mutex.h"
 #include "veltrine/resolver.h"
 
 namespace oru::veltrine {
@@ -81,10 +81,10 @@ public:
 
 private:
     struct Pending {
-        std::mutex lock;
+        Mutex lock;
         std::condition_variable wake;
-        std::deque<std::string> texts;
-        bool closed = false;
+        std::deque<std::string> texts VELTRINE_GUARDED_BY(lock);
+        bool closed VELTRINE_GUARDED_BY(lock) = false;
     };
 
     void apply_loop();
@@ -105,7 +105,8 @@ private:
     std::thread worker_;
     std::atomic<bool> enable_{false};
 
-    std::mutex pause_lock_;
+    // Orders a pause's test of enable_ with stop()'s switch-off and wake.
+    Mutex pause_lock_;
     std::condition_variable pause_wake_;
 
     // The worker's own state for one pass.

@@ -8,13 +8,14 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "veltrine/common.h"
 #include "veltrine/logging.h"
+#include "veltrine/mutex.h"
+#include "veltrine/property.h"
 
 namespace oru::veltrine {
 
@@ -52,12 +53,12 @@ public:
     // Ends the retries, joins the thread (at most one controller call long).
     ~ZorvexHelperImpl();
 
-    void set_gateway_type(std::string value);
-    void set_controller_addr(std::string value);
-    void set_controller_port(std::string value);
-    void set_service_name(std::string value);
+    void set_gateway_type(std::string value) VELTRINE_EXCLUDES(mutex_);
+    void set_controller_addr(std::string value) VELTRINE_EXCLUDES(mutex_);
+    void set_controller_port(std::string value) VELTRINE_EXCLUDES(mutex_);
+    void set_service_name(std::string value) VELTRINE_EXCLUDES(mutex_);
     // Queues the value for the helper's thread; never waits.
-    void start_updating_endpoint(std::string port);
+    void start_updating_endpoint(std::string port) VELTRINE_EXCLUDES(mutex_);
 
 private:
     struct Fields {
@@ -66,29 +67,29 @@ private:
     // Shared with the store's listeners, which outlive the helper: the
     // pointer is cleared under the store's lock before the helper goes.
     struct Link {
-        ZorvexHelperImpl* helper = nullptr;
+        ZorvexHelperImpl* helper VELTRINE_GUARDED_BY(default_properties()) = nullptr;
     };
 
     void listen();
-    void run();
+    void run() VELTRINE_EXCLUDES(mutex_);
     void update_endpoint(const std::string& port);
     // Registers (port >= 1) or withdraws `port` until the controller answers
     // 200 (true) or a newer value or the end takes over (false). Each attempt
     // reads the fields and the environment afresh.
     bool call_controller(bool registering, long port);
-    Fields fields();
+    Fields fields() VELTRINE_EXCLUDES(mutex_);
     // Waits up to `wait` for a newer value or the end; true (with a log
     // line) when one is there, so the running update ends.
-    bool gives_way(const std::string& port, std::chrono::milliseconds wait);
-    bool superseded_locked() const { return stopping_ || !pending_.empty(); }
+    bool gives_way(const std::string& port, std::chrono::milliseconds wait) VELTRINE_EXCLUDES(mutex_);
+    bool superseded_locked() const VELTRINE_REQUIRES(mutex_) { return stopping_ || !pending_.empty(); }
 
     const ControllerCalls calls_;
     std::shared_ptr<Link> link_;
-    std::mutex mutex_;
+    Mutex mutex_;
     std::condition_variable wake_;
-    Fields fields_;
-    std::deque<std::string> pending_;  // values not taken up yet, oldest first
-    bool stopping_ = false;
+    Fields fields_ VELTRINE_GUARDED_BY(mutex_);
+    std::deque<std::string> pending_ VELTRINE_GUARDED_BY(mutex_);  // values not taken up yet, oldest first
+    bool stopping_ VELTRINE_GUARDED_BY(mutex_) = false;
     std::thread request_thread_;
     RetryLog retry_log_;  // the request thread's
 };

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <vector>
+
+#include "veltrine/mutex.h"
 
 namespace oru::veltrine {
 
@@ -22,9 +23,9 @@ struct ProcessAddon {
 };
 
 struct ProcessAddons {
-    std::mutex mutex;
-    std::vector<ProcessAddon> list;
-    bool initialised = false;
+    Mutex mutex;
+    std::vector<ProcessAddon> list VELTRINE_GUARDED_BY(mutex);
+    bool initialised VELTRINE_GUARDED_BY(mutex) = false;
 };
 
 // Signal handler, metrics timer and Lua plug-in, in this order.

@@ -1,17 +1,18 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "veltrine/detail/edge_read.h"
 #include "veltrine/detail/transport.h"
 #include "veltrine/session.h"
 #include "veltrine/wire.h"
@@ -19,13 +20,17 @@
 namespace oru::veltrine {
 
 class EventLoops;
+class HangupWatch;
+class ReadBuffers;
 
-// A socket connection, server or client side: reads in 8192-byte pieces,
-// decodes through its wire, calls the handler, writes replies in order and
-// closes idle connections. All state is touched on the session's strand.
-class VELTRINE_API SessionImpl : public Session, public Transport {
+// A socket connection, server or client side: reads in pieces of at most
+// 8192 bytes (a body of known length straight into its own buffer), decodes
+// through its wire, calls the handler, writes replies in order and closes
+// idle connections. All state is touched on the session's strand. A
+// connection that waits for input holds no read buffer.
+class VELTRINE_API SessionImpl : public Session, public Transport, private EdgeRead::Owner {
 public:
-    using socket_type = boost::asio::generic::stream_protocol::socket;
+    using socket_type = StreamSocket;
     using strand_type = boost::asio::strand<boost::asio::io_context::executor_type>;
 
     SessionImpl(std::shared_ptr<socket_type> socket, size_t timeout, KeepAliveSettings keepalive);
@@ -52,8 +57,10 @@ public:
     // With `direct`, a connection that waits for nothing but this reply is
     // answered from the calling thread: encoded, sent and read on from there
     // (see hand_), which spares its loop a wake-up and the work.
-    void answer(std::string msg, int status_code, int64_t dequeued_us, bool direct) override;
-    void* loop() override { return &socket_->get_executor().context(); }
+    void answer(std::string_view msg, int status_code, int64_t dequeued_us, bool direct) override;
+    void answer_owned(std::string msg, int status_code, int64_t dequeued_us) override;
+    std::string take_message(const std::string& msg) override;
+    LoopKey loop() const override { return reinterpret_cast<LoopKey>(&socket_->get_executor().context()); }
     void post_to_loop(std::function<void()> work) override;
     size_t unsent_bytes() const override { return posted_bytes_.load() + outbox_bytes_.load(); }
 
@@ -67,6 +74,9 @@ public:
 
     static std::string default_handler(const std::string&) { return ""; }
 
+    // The peer closed its sending side; on the loop's thread.
+    void peer_hung_up();
+
     Wire& wire() { return protocol_; }
     strand_type& strand() { return strand_; }
     socket_type& socket() { return *socket_; }
@@ -78,6 +88,13 @@ public:
     // reads) is dropped.
     static constexpr size_t kOutboxHigh = 4 * 1024 * 1024;
     static constexpr size_t kOutboxLimit = 256 * 1024 * 1024;
+    // The most one read of a small request takes.
+    static constexpr size_t kReadSize = 8192;
+    // Bodies from this size on are written after their head without being
+    // joined to it.
+    static constexpr size_t kScatterAbove = 4096;
+    // Messages from this size on are handed over rather than copied.
+    static constexpr size_t kTakeFrom = 1024;
 
 private:
     // Who may touch the connection's state: its strand, or one host thread
@@ -92,18 +109,42 @@ private:
     void offer_if_idle();
     void offer_writes_if_idle();
     void count_direct_writes();
-    bool answer_here(std::string& msg, int status_code, int64_t dequeued_us);
+    bool answer_here(std::string_view msg, int status_code, int64_t dequeued_us);
     void deliver_on_strand(std::string rsp, bool raw, int status_code, int64_t dequeued_us);
     void stop_on_strand();
     void resume_after_reply();
+
+    // A reply on its way out: the codec's bytes and, when they were not
+    // joined, the body that follows them.
+    struct Outgoing {
+        std::string head;
+        std::string body;
+        size_t size() const { return head.size() + body.size(); }
+    };
+
+    // EdgeRead::Owner
+    char* read_place(size_t& size, bool& drained) override;
+    void read_unused(char* place) override;
+    void read_complete(const boost::system::error_code& ec, size_t n) override;
+    void read_abandoned() override;
+    void start_read();
+    void release_read_buffer();
+    // Makes the reactor look at the socket again, past a short read that
+    // was taken for drained, so the peer's close is read.
+    void reread_after_hangup();
+    void note_hangup();
+    bool probe_read();
 
     void do_read();
     void on_read(const boost::system::error_code& ec, size_t n);
     void drain();
     void after_drain();
-    void handle_message(const std::string& msg);
+    void handle_message(std::string& msg);
     void deliver(std::string& rsp, bool raw, int status_code);
-    void enqueue(std::string bytes);
+    // The codec's bytes before a body that goes out unjoined after them;
+    // false for a small body or a codec that frames bodies otherwise.
+    bool encode_split(std::string_view body, std::string& head);
+    void enqueue(Outgoing out);
     void do_write();
     void on_write(const boost::system::error_code& ec, size_t n);
     void arm_timer();
@@ -118,8 +159,21 @@ private:
     bool has_handler_ = false;
     std::shared_ptr<socket_type> socket_;
     strand_type strand_;
-    std::array<char, 8192> buffer_;
-    std::deque<std::string> outbox_;
+    ReadBuffers& read_buffers_;
+    HangupWatch& hangups_;
+    EdgeRead reader_;
+    bool watch_hangups_ = true;  // server side: a client session reconnects on other threads
+    int watched_fd_ = -1;        // the descriptor the hang-up watch knows, -1 = none
+    bool hung_up_ = false;       // the peer closed its side; reads must not wait for an edge
+    // Held while a read is pending: the read keeps its session alive.
+    std::shared_ptr<SessionImpl> read_self_;
+    char* read_buf_ = nullptr;  // the read buffer, while input in it is being decoded
+    char* place_ = nullptr;     // a frame that the pending read fills directly
+    size_t place_room_ = 0;
+    std::string* handling_ = nullptr;  // the message whose handler runs now
+    // Written front to back, the front one being written. A list: nothing
+    // to allocate while empty, and entries stay put while being written.
+    std::list<Outgoing> outbox_;
     std::atomic<size_t> outbox_bytes_{0};
     std::atomic<size_t> posted_bytes_{0};  // replies on their way to the strand
     size_t timeout_;

@@ -44,8 +44,12 @@ public:
     void write(std::string msg) override { reply(std::move(msg), 0); }
     void write(std::string msg, int status_code) override { reply(std::move(msg), status_code); }
     // The queue's answer: the dequeue stamp, the status and the reply in one
-    // locked step.
-    void answer(std::string msg, int status_code, int64_t dequeued_us, bool direct) override;
+    // locked step. A viewed body is copied only when it has to wait for
+    // window.
+    void answer(std::string_view msg, int status_code, int64_t dequeued_us, bool direct = false) override;
+    void answer_owned(std::string msg, int status_code, int64_t dequeued_us) override;
+    // The request body handed out is the stream's own: moved, not copied.
+    std::string take_message(const std::string& msg) override;
     using Session::request;
     void request(std::string, MsgHandler) {}  // kept for its callers; streams make no requests
     bool connect(const std::string&, const std::string&) override { return false; }

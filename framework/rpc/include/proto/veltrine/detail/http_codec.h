@@ -45,6 +45,7 @@ public:
 
     std::string* decode(std::string& frame) override;
     std::string encode(const char* data, int32_t length) override;
+    bool encode_head(const char* data, int32_t length, std::string& head) override;
     bool handle_signal(const std::string& line) override;
     bool handle_signal(const std::string& key, const std::string& value) override;
     bool handle_signal(SignalCode code, int64_t value) override;
@@ -116,6 +117,7 @@ private:
     bool awaiting_ = false;      // server: a delivered request waits for its reply
     bool closing_ = false;       // the next reply is the last on this connection
     bool finished_ = false;      // the last reply was encoded; later replies are dropped
+    bool head_only_ = false;     // encode() leaves the body to the caller
 };
 
 // Reads one line of a head into the wire's HTTP/1.1 codec, as the codec does

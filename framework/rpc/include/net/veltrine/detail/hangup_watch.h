@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace oru::veltrine {
+
+class SessionImpl;
+
+// Tells the connections of one loop when their peer has closed its sending
+// side (EPOLLRDHUP, which the loop's own reactor does not ask for). With it
+// a short read may be taken to have drained the socket: a close that
+// arrived with the last bytes makes no further readiness edge, and this is
+// how the connection still learns of it. Used on the loop's thread only.
+class HangupWatch : public boost::asio::execution_context::service {
+public:
+    static boost::asio::execution_context::id id;
+
+    explicit HangupWatch(boost::asio::execution_context& ctx);
+    ~HangupWatch() override;
+
+    // Watches `fd` for `session`; false when this loop cannot watch.
+    bool watch(int fd, const std::shared_ptr<SessionImpl>& session);
+    void unwatch(int fd);
+
+private:
+    void shutdown() override;
+    void wait();
+    void on_ready(const boost::system::error_code& ec);
+
+    boost::asio::execution_context& ctx_;
+    std::unique_ptr<boost::asio::posix::stream_descriptor> events_;  // our epoll set, as the reactor sees it
+    int epoll_fd_ = -1;
+    bool failed_ = false;
+    bool waiting_ = false;
+    std::vector<std::weak_ptr<SessionImpl>> by_fd_;
+};
+
+}  // namespace oru::veltrine
