@@ -71,6 +71,8 @@ public:
     void post(std::function<void()> work) override;
     bool alive() const override { return !cancelled(); }
     bool on_own_thread() const override { return strand_.running_in_this_thread(); }
+    // Claims the socket the strand offered (kOfferedWrite) for one send.
+    bool send_now(std::string& bytes) override;
 
     static std::string default_handler(const std::string&) { return ""; }
 
@@ -98,12 +100,13 @@ public:
 
 private:
     // Who may touch the connection's state: its strand, or one host thread
-    // that took a connection the strand offered (paused for its reply with
-    // nothing in flight). Every strand handler first takes the connection
-    // back; while a host thread holds it, the handler runs again later.
-    // kHostParked: held by a host thread, with strand work parked until it
-    // gives the connection back.
-    enum Hand { kStrand = 0, kOffered = 1, kHost = 2, kHostParked = 3 };
+    // that took a connection the strand offered: paused for its reply with
+    // nothing in flight (kOffered, taken by answer), or reading with nothing
+    // else under way, for a codec that writes from other threads
+    // (kOfferedWrite, taken by send_now). Every strand handler first takes
+    // the connection back; while a host thread holds it, the handler is
+    // parked (kHostParked) and runs once the host thread gives it back.
+    enum Hand { kStrand = 0, kOffered = 1, kHost = 2, kOfferedWrite = 3, kHostParked = 4 };
     bool take_back();
     // On the strand: true when the caller holds the connection and may go
     // on; otherwise the work `make()` returns is parked and runs, in order,
@@ -117,9 +120,13 @@ private:
     }
     void park(std::function<void()> work);
     void run_parked();
-    // On the host thread that holds the connection: gives it back.
-    void release_hand();
+    // On the host thread that holds the connection: gives it back, as
+    // `next` (kStrand, or kOfferedWrite to let writes go on from outside)
+    // unless strand work was parked meanwhile.
+    void release_hand(int next = kStrand);
     void offer_if_idle();
+    void offer_writes_if_idle();
+    void count_direct_writes();
     bool answer_here(std::string_view msg, int status_code, int64_t dequeued_us);
     void deliver_on_strand(std::string rsp, bool raw, int status_code, int64_t dequeued_us);
     void stop_on_strand();
@@ -196,6 +203,8 @@ private:
     std::atomic<int> hand_{kStrand};
     std::vector<std::function<void()>> parked_;  // strand work waiting for the host thread
     bool running_parked_ = false;
+    std::atomic<bool> direct_writes_{false};  // a codec asked for send_now
+    std::atomic<size_t> direct_sent_{0};      // octets send_now wrote, not counted yet
     std::atomic<bool> cancel_{false};
     // What is_open() reports to other threads (a channel choosing whether to
     // reuse the connection); the strand clears it whenever the connection
