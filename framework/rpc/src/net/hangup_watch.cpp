@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <mutex>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -14,14 +16,30 @@ namespace oru::veltrine {
 
 boost::asio::execution_context::id HangupWatch::id;
 
+namespace {
+
+// The watched sessions by descriptor, one table for the whole process: a
+// descriptor belongs to one loop at a time, and a table per loop would
+// hold a slot for every descriptor of the process in each loop. Touched
+// when a connection starts, ends or hangs up, never per request.
+struct WatchedSessions {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<SessionImpl>> by_fd;
+};
+
+WatchedSessions& watched() {
+    // Never destroyed: loops may still end connections while the process exits.
+    static auto* table = new WatchedSessions;
+    return *table;
+}
+
+}  // namespace
+
 HangupWatch::HangupWatch(boost::asio::execution_context& ctx) : service(ctx), ctx_(ctx) {}
 
 HangupWatch::~HangupWatch() = default;
 
-void HangupWatch::shutdown() {
-    events_.reset();
-    by_fd_.clear();
-}
+void HangupWatch::shutdown() { events_.reset(); }
 
 bool HangupWatch::watch(int fd, const std::shared_ptr<SessionImpl>& session) {
     if (failed_ || fd < 0) return false;
@@ -40,18 +58,31 @@ bool HangupWatch::watch(int fd, const std::shared_ptr<SessionImpl>& session) {
     epoll_event ev{};
     ev.events = EPOLLRDHUP | EPOLLET;
     ev.data.fd = fd;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
-    if (by_fd_.size() <= static_cast<size_t>(fd)) by_fd_.resize(static_cast<size_t>(fd) + 1);
-    by_fd_[static_cast<size_t>(fd)] = session;
+    {
+        WatchedSessions& table = watched();
+        std::lock_guard<std::mutex> lock(table.mutex);
+        if (table.by_fd.size() <= static_cast<size_t>(fd)) table.by_fd.resize(static_cast<size_t>(fd) + 1);
+        table.by_fd[static_cast<size_t>(fd)] = session;
+    }
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        forget(fd);
+        return false;
+    }
     if (!waiting_) wait();
     return true;
 }
 
 void HangupWatch::unwatch(int fd) {
-    if (fd < 0 || static_cast<size_t>(fd) >= by_fd_.size()) return;
-    by_fd_[static_cast<size_t>(fd)].reset();
+    if (fd < 0) return;
+    forget(fd);
     // The set forgets the descriptor itself when it is closed.
     ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void HangupWatch::forget(int fd) {
+    WatchedSessions& table = watched();
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (static_cast<size_t>(fd) < table.by_fd.size()) table.by_fd[static_cast<size_t>(fd)].reset();
 }
 
 void HangupWatch::wait() {
@@ -69,8 +100,13 @@ void HangupWatch::on_ready(const boost::system::error_code& ec) {
         n = ::epoll_wait(epoll_fd_, ready.data(), static_cast<int>(ready.size()), 0);
         for (int i = 0; i < n; ++i) {
             const size_t fd = static_cast<size_t>(ready[static_cast<size_t>(i)].data.fd);
-            if (fd >= by_fd_.size()) continue;
-            if (auto session = by_fd_[fd].lock()) session->peer_hung_up();
+            std::shared_ptr<SessionImpl> session;
+            {
+                WatchedSessions& table = watched();
+                std::lock_guard<std::mutex> lock(table.mutex);
+                if (fd < table.by_fd.size()) session = table.by_fd[fd].lock();
+            }
+            if (session) session->peer_hung_up();
         }
     } while (n == static_cast<int>(ready.size()));
     wait();

@@ -209,13 +209,13 @@ public:
             method_pending_ = true;
             return false;
         }
-        const SigHook& hook = routed_ ? routed_hook_ : own_hook_;
+        const SigHook& hook = routed_ ? routed_->hook : own_hook_;
         return hook ? hook(key, value) : false;
     }
 
     std::string handle(const std::string& msg) {
         if (routed_) {
-            std::string reply = routed_handler_ ? routed_handler_(msg) : std::string();
+            std::string reply = routed_->handler ? routed_->handler(msg) : std::string();
             // An injected handler answers directly, also on a session that
             // otherwise leaves answering to the application.
             if (session_->async()) {
@@ -233,19 +233,13 @@ private:
         if (auto core = core_.lock()) entry = core->find(uri);
         if (entry) {
             auto made = entry();
-            routed_handler_ = std::move(made.first);
-            routed_hook_ = std::move(made.second);
-            routed_ = true;
+            routed_ = std::make_unique<Routed>(Routed{std::move(made.first), std::move(made.second)});
             // A fresh hook (a guard) sees this request from its first line.
-            deliver_method(routed_hook_);
-            if (routed_hook_) routed_hook_(kResourceKey, uri);
+            deliver_method(routed_->hook);
+            if (routed_->hook) routed_->hook(kResourceKey, uri);
             return false;
         }
-        if (routed_) {
-            routed_ = false;
-            routed_handler_ = nullptr;
-            routed_hook_ = nullptr;
-        }
+        routed_.reset();
         deliver_method(own_hook_);
         session_->signaling(NORMAL_SERVICE, 1);
         return own_hook_ ? own_hook_(kResourceKey, uri) : false;
@@ -261,9 +255,13 @@ private:
     SessionImpl* session_;
     MsgHandler own_handler_;
     SigHook own_hook_;
-    MsgHandler routed_handler_;
-    SigHook routed_hook_;
-    bool routed_ = false;
+    // An injected path's handler and hook: made only for connections that
+    // reach one, so the others do not carry them.
+    struct Routed {
+        MsgHandler handler;
+        SigHook hook;
+    };
+    std::unique_ptr<Routed> routed_;
     bool method_pending_ = false;
     std::string method_;
 };

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "veltrine/export.h"
 #include "veltrine/signal_code.h"
@@ -28,7 +28,7 @@ public:
         TRACKER_SIZE = 8,
     };
 
-    Tracker() : tracker_(TRACKER_SIZE, 0) {}
+    Tracker() = default;
     // True when `code` is a metric code it applied.
     bool tracker_handler(SignalCode code, int64_t value);
     // The connection reached the service's own handler: recording starts.
@@ -37,7 +37,8 @@ public:
     long& operator()(int index) { return tracker_[static_cast<size_t>(index)]; }
     long operator()(int index) const { return tracker_[static_cast<size_t>(index)]; }
 
-    std::vector<long> tracker_;
+    // In place: every connection has one, so it costs no allocation.
+    std::array<long, TRACKER_SIZE> tracker_{};
     bool need_record_ = false;
 };
 

@@ -332,16 +332,18 @@ bool HTTPCodec::apply_field(const HeadLine& line) {
         case HeadField::kAuthorization:
         case HeadField::kContentMd5:
         case HeadField::kContentType:
-        case HeadField::kDate:
+        case HeadField::kDate: {
             // Text fields go to the hook (the access guard) under their name
-            // as sent, in strings this codec keeps for them.
+            // as sent, in strings of this thread: no connection keeps them.
             if (line.value.empty()) return false;
-            field_name_.assign(line.name);
-            field_value_.assign(line.value);
-            signal(field_name_, field_value_);
-            // An idle connection does not keep the memory of a huge field.
-            if (field_value_.capacity() > kKeepField) std::string().swap(field_value_);
+            thread_local std::string name, value;
+            name.assign(line.name);
+            value.assign(line.value);
+            signal(name, value);
+            // The thread does not keep the memory of a huge field either.
+            if (value.capacity() > kKeepField) std::string().swap(value);
             return false;
+        }
         case HeadField::kContentLength:
             if (line.refuse != 0) return false;
             wire_.flags_ |= WIRE_HTTP_CONTENT_LENGTH;

@@ -63,7 +63,9 @@ private:
     struct Op;
     Op& op();
     // The reactor operation, kept in place: nothing to allocate per connection.
-    static constexpr size_t kOpSize = 128;
+    // Its size with the Boost release the tree is built with; a release
+    // whose operation is larger fails the build (edge_read.cpp).
+    static constexpr size_t kOpSize = 80;
     alignas(16) unsigned char op_storage_[kOpSize];
 };
 

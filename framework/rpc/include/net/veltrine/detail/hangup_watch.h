@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <vector>
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -31,13 +30,13 @@ private:
     void shutdown() override;
     void wait();
     void on_ready(const boost::system::error_code& ec);
+    void forget(int fd);
 
     boost::asio::execution_context& ctx_;
     std::unique_ptr<boost::asio::posix::stream_descriptor> events_;  // our epoll set, as the reactor sees it
     int epoll_fd_ = -1;
     bool failed_ = false;
     bool waiting_ = false;
-    std::vector<std::weak_ptr<SessionImpl>> by_fd_;
 };
 
 }  // namespace oru::veltrine

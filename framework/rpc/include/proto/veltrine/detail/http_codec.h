@@ -110,8 +110,7 @@ private:
 
     Http1Parser parser_;
     HTTPContext context_;
-    std::string content_;                   // the body as it is collected (chunked, or until close)
-    std::string field_name_, field_value_;  // a text field as it is signalled
+    std::string content_;  // the body as it is collected (chunked, or until close)
 
     int64_t head_since_ms_ = 0;  // steady ms of the head's first byte, 0 between messages
     bool awaiting_ = false;      // server: a delivered request waits for its reply
