@@ -9,8 +9,6 @@
 #include <mutex>
 #include <vector>
 
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -18,6 +16,7 @@
 #include "veltrine/core.h"
 #include "veltrine/detail/buffer_pool.h"
 #include "veltrine/detail/hangup_watch.h"
+#include "veltrine/detail/idle_deadlines.h"
 #include "veltrine/detail/session_impl.h"
 #include "veltrine/event_loops.h"
 #include "veltrine/logging.h"
@@ -108,35 +107,32 @@ asio::execution_context::id ReadBuffers::id;
 SessionImpl::SessionImpl(std::shared_ptr<socket_type> socket, size_t timeout, KeepAliveSettings keepalive)
     : Session(false),
       handler_(),
-      socket_(std::move(socket)),
-      strand_(asio::make_strand(static_cast<asio::io_context&>(socket_->get_executor().context()))),
-      read_buffers_(asio::use_service<ReadBuffers>(socket_->get_executor().context())),
-      hangups_(asio::use_service<HangupWatch>(socket_->get_executor().context())),
+      socket_(std::move(*socket)),
+      strand_(static_cast<asio::io_context&>(socket_.get_executor().context())),
+      read_buffers_(asio::use_service<ReadBuffers>(socket_.get_executor().context())),
+      hangups_(asio::use_service<HangupWatch>(socket_.get_executor().context())),
+      deadlines_(asio::use_service<IdleDeadlines>(socket_.get_executor().context())),
       reader_(*this),
       timeout_(timeout),
-      activity_timestamp_(),
-      timer_(socket_->get_executor()) {
+      activity_timestamp_() {
     protocol_.keepalive_settings_ = keepalive;
     client_ = false;
     protocol_.write = [this](const std::string& bytes, bool raw) { write(bytes, raw, 0); };
     boost::system::error_code ec;
-    if (socket_->is_open()) {
+    if (socket_.is_open()) {
         int one = 1;
         // TCP_NODELAY only applies to TCP; Unix-domain sockets refuse it quietly.
-        if (socket_->local_endpoint(ec).protocol().family() != AF_UNIX)
-            ::setsockopt(socket_->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        socket_->non_blocking(true, ec);
+        if (socket_.local_endpoint(ec).protocol().family() != AF_UNIX)
+            ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        socket_.non_blocking(true, ec);
     } else {
         ec = asio::error::not_connected;
     }
-    open_ = socket_->is_open();
+    open_ = socket_.is_open();
     if (ec) LOG_DEBUG("set option failed: %s", ec.message().c_str());
 }
 
-SessionImpl::~SessionImpl() {
-    timer_.cancel();
-    release_read_buffer();
-}
+SessionImpl::~SessionImpl() { release_read_buffer(); }
 
 std::shared_ptr<Session> SessionImpl::create(EventLoops& loops, ConnectionHandler conn_handler, bool async) {
     auto socket = std::make_shared<SessionImpl::socket_type>(loops.next_io());
@@ -151,7 +147,7 @@ std::shared_ptr<Session> SessionImpl::create(EventLoops& loops, ConnectionHandle
 
 void SessionImpl::start(MsgHandler& handler) {
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    asio::dispatch(strand_, [self, handler]() mutable {
+    strand_.dispatch([self, handler]() mutable {
         self->handler_ = std::move(handler);
         self->has_handler_ = true;
         self->start();
@@ -160,7 +156,7 @@ void SessionImpl::start(MsgHandler& handler) {
 
 void SessionImpl::post(std::function<void()> work) {
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    asio::post(strand_, [self, work = std::move(work)]() mutable {
+    strand_.post([self, work = std::move(work)]() mutable {
         if (!self->claim([&] { return [work = std::move(work)] { work(); }; })) return;
         work();
     });
@@ -170,19 +166,19 @@ void SessionImpl::start() {
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
     if (protocol_.transport_.expired()) protocol_.transport_ = std::shared_ptr<Transport>(self, self.get());
     if (!strand_.running_in_this_thread()) {
-        asio::dispatch(strand_, [self] { self->start(); });
+        strand_.dispatch([self] { self->start(); });
         return;
     }
     activity_timestamp_ = get_steady_now();
     arm_timer();
-    if (watch_hangups_ && watched_fd_ < 0 && socket_->is_open() && hangups_.watch(socket_->native_handle(), self))
-        watched_fd_ = socket_->native_handle();
+    if (watch_hangups_ && watched_fd_ < 0 && socket_.is_open() && hangups_.watch(socket_.native_handle(), self))
+        watched_fd_ = socket_.native_handle();
     do_read();
 }
 
 void SessionImpl::peer_hung_up() {
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    asio::dispatch(strand_, [self] { self->note_hangup(); });
+    strand_.dispatch([self] { self->note_hangup(); });
 }
 
 void SessionImpl::note_hangup() {
@@ -196,14 +192,14 @@ void SessionImpl::reread_after_hangup() {
     // A read waiting for an edge that will not come is taken back and read
     // again at once; while a reply is being written that waits for its end
     // (cancelling would cut the reply short).
-    if (reading_ && outbox_.empty() && socket_->is_open() && !stopped_) {
+    if (reading_ && outbox_.empty() && socket_.is_open() && !stopped_) {
         boost::system::error_code ec;
-        socket_->cancel(ec);
+        socket_.cancel(ec);
     }
 }
 
 void SessionImpl::do_read() {
-    if (!socket_->is_open() || stopped_ || reading_ || closing_) return;
+    if (!socket_.is_open() || stopped_ || reading_ || closing_) return;
     activity_timestamp_ = get_steady_now();
     start_read();
 }
@@ -216,7 +212,7 @@ void SessionImpl::start_read() {
     place_ = protocol_.read_place(place_room_);
     if (hung_up_ && probe_read()) return;
     read_self_ = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    reader_.start(*socket_, strand_.running_in_this_thread());
+    reader_.start(socket_, strand_.running_in_this_thread());
 }
 
 // After the peer's close a read never waits for an edge: what is left, and
@@ -227,7 +223,7 @@ bool SessionImpl::probe_read() {
     char* place = read_place(size, drained);
     ssize_t n;
     do {
-        n = ::recv(socket_->native_handle(), place, size, MSG_DONTWAIT);
+        n = ::recv(socket_.native_handle(), place, size, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         read_unused(place);
@@ -238,7 +234,7 @@ bool SessionImpl::probe_read() {
     if (n < 0) ec = boost::system::error_code(errno, boost::system::system_category());
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
     const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
-    asio::post(strand_, [self, ec, got] { self->on_read(ec, got); });
+    strand_.post([self, ec, got] { self->on_read(ec, got); });
     return true;
 }
 
@@ -267,7 +263,7 @@ void SessionImpl::read_unused(char* place) {
 void SessionImpl::read_complete(const boost::system::error_code& ec, size_t n) {
     std::shared_ptr<SessionImpl> self = std::move(read_self_);
     SessionImpl* s = self.get();
-    asio::dispatch(s->strand_, [self = std::move(self), ec, n] { self->on_read(ec, n); });
+    s->strand_.dispatch([self = std::move(self), ec, n] { self->on_read(ec, n); });
 }
 
 void SessionImpl::read_abandoned() { read_self_.reset(); }
@@ -277,7 +273,7 @@ void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
     if (!claim([this, ec, n] { return [this, ec, n] { on_read(ec, n); }; })) return;
     reading_ = false;
     count_direct_writes();
-    if (ec == asio::error::operation_aborted && hung_up_ && !stopped_ && !lingering_ && socket_->is_open()) {
+    if (ec == asio::error::operation_aborted && hung_up_ && !stopped_ && !lingering_ && socket_.is_open()) {
         // Taken back after the peer's close (see reread_after_hangup).
         start_read();
         return;
@@ -314,7 +310,7 @@ void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
         if (!cancel_) do_stop();
         return;
     }
-    if (!socket_->is_open()) {
+    if (!socket_.is_open()) {
         LOG_INFO("close connection: %s", boost::system::error_code().message().c_str());
         if (!cancel_) do_stop();
         return;
@@ -426,7 +422,7 @@ void SessionImpl::write(std::string rsp, bool raw, int status_code) {
     }
     pending_writes_.fetch_add(1);
     posted_bytes_.fetch_add(rsp.size());
-    asio::dispatch(strand_, [self, rsp = std::move(rsp), raw, status_code]() mutable {
+    strand_.dispatch([self, rsp = std::move(rsp), raw, status_code]() mutable {
         self->deliver_on_strand(std::move(rsp), raw, status_code, 0);
     });
 }
@@ -445,7 +441,7 @@ void SessionImpl::answer(std::string_view msg, int status_code, int64_t dequeued
     }
     pending_writes_.fetch_add(1);
     posted_bytes_.fetch_add(msg.size());
-    asio::dispatch(strand_, [self, owned = owned_copy(msg), status_code, dequeued_us]() mutable {
+    strand_.dispatch([self, owned = owned_copy(msg), status_code, dequeued_us]() mutable {
         self->deliver_on_strand(std::move(owned), false, status_code, dequeued_us);
     });
 }
@@ -459,7 +455,7 @@ void SessionImpl::answer_owned(std::string msg, int status_code, int64_t dequeue
     }
     pending_writes_.fetch_add(1);
     posted_bytes_.fetch_add(msg.size());
-    asio::dispatch(strand_, [self, msg = std::move(msg), status_code, dequeued_us]() mutable {
+    strand_.dispatch([self, msg = std::move(msg), status_code, dequeued_us]() mutable {
         self->deliver_on_strand(std::move(msg), false, status_code, dequeued_us);
     });
 }
@@ -478,11 +474,11 @@ void SessionImpl::deliver_on_strand(std::string rsp, bool raw, int status_code, 
     deliver(rsp, raw, status_code);
 }
 
-void SessionImpl::post_to_loop(std::function<void()> work) { asio::post(socket_->get_executor(), std::move(work)); }
+void SessionImpl::post_to_loop(std::function<void()> work) { asio::post(socket_.get_executor(), std::move(work)); }
 
 void SessionImpl::signal_later(SignalCode code, int64_t value) {
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    asio::dispatch(strand_, [self, code, value] {
+    strand_.dispatch([self, code, value] {
         SessionImpl* s = self.get();
         if (!s->claim([s, code, value] { return [s, code, value] { s->signaling(code, value); }; })) return;
         self->signaling(code, value);
@@ -501,28 +497,29 @@ bool SessionImpl::take_back() {
 void SessionImpl::park(std::function<void()> work) {
     // The work that failed to take the connection back while its parked
     // predecessors ran goes first again: parked work keeps its order.
+    if (!parked_) parked_ = std::make_unique<std::vector<std::function<void()>>>();
     if (running_parked_)
-        parked_.insert(parked_.begin(), std::move(work));
+        parked_->insert(parked_->begin(), std::move(work));
     else
-        parked_.push_back(std::move(work));
+        parked_->push_back(std::move(work));
     int hand = kHost;
     // The host thread runs the parked work when it gives the connection back.
     if (hand_.compare_exchange_strong(hand, kHostParked, std::memory_order_acq_rel) || hand == kHostParked) return;
     // Given back meanwhile.
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    asio::post(strand_, [self] { self->run_parked(); });
+    strand_.post([self] { self->run_parked(); });
 }
 
 void SessionImpl::run_parked() {
-    while (!parked_.empty()) {
+    while (parked_ && !parked_->empty()) {
         if (!take_back()) {
             int hand = kHost;
             if (hand_.compare_exchange_strong(hand, kHostParked, std::memory_order_acq_rel) || hand == kHostParked)
                 return;
             continue;
         }
-        std::function<void()> work = std::move(parked_.front());
-        parked_.erase(parked_.begin());
+        std::function<void()> work = std::move(parked_->front());
+        parked_->erase(parked_->begin());
         const bool outer = running_parked_;
         running_parked_ = true;
         work();
@@ -536,7 +533,7 @@ void SessionImpl::release_hand(int next) {
     // Strand work was parked meanwhile: it runs first, on the strand.
     hand_.store(kStrand, std::memory_order_release);
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    asio::post(strand_, [self] { self->run_parked(); });
+    strand_.post([self] { self->run_parked(); });
 }
 
 void SessionImpl::send_rest(Outgoing rest) {
@@ -567,7 +564,7 @@ bool SessionImpl::send_now(std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n =
-            ::send(socket_->native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
@@ -629,7 +626,7 @@ bool SessionImpl::answer_here(std::string_view msg, int status_code, int64_t deq
         msghdr mh{};
         mh.msg_iov = iov.data();
         mh.msg_iovlen = count;
-        const ssize_t n = ::sendmsg(socket_->native_handle(), &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = ::sendmsg(socket_.native_handle(), &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
@@ -661,7 +658,7 @@ bool SessionImpl::answer_here(std::string_view msg, int status_code, int64_t deq
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
     pending_writes_.fetch_add(1);
     release_hand();
-    asio::post(strand_, [self, rest = std::move(rest)]() mutable { self->send_rest(std::move(rest)); });
+    strand_.post([self, rest = std::move(rest)]() mutable { self->send_rest(std::move(rest)); });
     return true;
 }
 
@@ -681,7 +678,7 @@ void SessionImpl::resume_after_reply() {
 
 void SessionImpl::deliver(std::string& rsp, bool raw, int status_code) {
     signaling(TIME_WRITE_START, 0);
-    if (!socket_->is_open() || stopped_ || closing_) {
+    if (!socket_.is_open() || stopped_ || closing_) {
         if (closing_ && !writes_pending() && !lingering_) linger();
         return;
     }
@@ -706,7 +703,7 @@ void SessionImpl::deliver(std::string& rsp, bool raw, int status_code) {
             return;
         }
         auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-        asio::post(strand_, [self] { self->resume_after_reply(); });
+        strand_.post([self] { self->resume_after_reply(); });
     }
 }
 
@@ -733,15 +730,15 @@ void SessionImpl::do_write() {
     noted_write_ = protocol_.tracker_(Wire::REQUEST_WRITE);
     noted_start_ = protocol_.tracker_(Wire::REQUEST_START);
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    auto done = asio::bind_executor(strand_, [self](auto ec, size_t n) { self->on_write(ec, n); });
+    auto done = strand_.wrap([self](const boost::system::error_code& ec, size_t n) { self->on_write(ec, n); });
     const Outgoing& front = outbox_.front();
     if (front.body.empty()) {
-        asio::async_write(*socket_, asio::buffer(front.head), std::move(done));
+        asio::async_write(socket_, asio::buffer(front.head), std::move(done));
         return;
     }
     // Head and body in one gathering write, never joined.
     std::array<asio::const_buffer, 2> parts{asio::buffer(front.head), asio::buffer(front.body)};
-    asio::async_write(*socket_, parts, std::move(done));
+    asio::async_write(socket_, parts, std::move(done));
 }
 
 void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
@@ -797,7 +794,7 @@ void SessionImpl::linger() {
     // Shut our side, then wait briefly for the peer: closing with unread
     // input would reset the connection and could destroy the last reply.
     boost::system::error_code ec;
-    socket_->shutdown(asio::socket_base::shutdown_send, ec);
+    socket_.shutdown(asio::socket_base::shutdown_send, ec);
     if (ec) {
         do_stop();
         return;
@@ -810,7 +807,7 @@ void SessionImpl::linger() {
 
 void SessionImpl::stop() {
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    asio::dispatch(strand_, [self] { self->stop_on_strand(); });
+    strand_.dispatch([self] { self->stop_on_strand(); });
 }
 
 void SessionImpl::stop_on_strand() {
@@ -833,12 +830,13 @@ void SessionImpl::do_stop() {
         hangups_.unwatch(watched_fd_);
         watched_fd_ = -1;
     }
-    if (socket_->is_open()) {
+    if (socket_.is_open()) {
         boost::system::error_code ec;
-        socket_->close(ec);
+        socket_.close(ec);
         if (ec) LOG_DEBUG("socket close exception: %s", ec.message().c_str());
     }
-    timer_.cancel();
+    ++deadline_stamp_;  // the armed deadline comes to nothing
+    deadline_live_ = false;
     outbox_.clear();
     outbox_bytes_ = 0;
     if (client_) {
@@ -861,13 +859,13 @@ bool SessionImpl::is_open() {
     // Other threads see only the published state; the strand's own fields
     // are not theirs to read.
     if (!strand_.running_in_this_thread()) return open_.load(std::memory_order_acquire) && !cancel_ && !closing_;
-    return socket_->is_open() && !protocol_.exit_ && !cancel_ && !closing_;
+    return socket_.is_open() && !protocol_.exit_ && !cancel_ && !closing_;
 }
 
 // ---- idle checks ----------------------------------------------------------
 
-// Replaces any pending wait: the replaced one completes as cancelled and
-// does nothing, so there is one live check at a time.
+// One live deadline at a time: a later one waits for the armed one, whose
+// check arms again for what is due then; an earlier one replaces it.
 void SessionImpl::arm_timer() {
     auto deadline = activity_timestamp_ + std::chrono::milliseconds(lingering_ ? kLingerMs : timeout_);
     int64_t partial = protocol_.codec->partial_since_ms();
@@ -879,17 +877,25 @@ void SessionImpl::arm_timer() {
     // Never spin on a deadline in the past.
     auto floor = clock_type::now() + std::chrono::milliseconds(5);
     if (deadline < floor) deadline = floor;
-    timer_.expires_at(deadline);
-    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    timer_.async_wait(asio::bind_executor(strand_, [self](const boost::system::error_code& ec) { self->check(ec); }));
+    if (deadline_live_ && deadline >= deadline_at_) return;
+    deadline_live_ = true;
+    deadline_at_ = deadline;
+    deadlines_.add(std::static_pointer_cast<SessionImpl>(shared_from_this()), deadline, ++deadline_stamp_);
 }
 
-void SessionImpl::check(const boost::system::error_code& ec) {
-    // A wait is cancelled only by a newer one (or by the stop): the newer
-    // wait does the checking, so this one has nothing to do.
-    if (ec == asio::error::operation_aborted) return;
-    if (!claim([this, ec] { return [this, ec] { check(ec); }; })) return;
-    if (!socket_->is_open() || stopped_) return;
+void SessionImpl::deadline_due(uint32_t stamp) {
+    auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
+    strand_.dispatch([self, stamp] {
+        // A deadline replaced by an earlier one (or ended by the stop) does nothing.
+        if (stamp != self->deadline_stamp_ || !self->deadline_live_) return;
+        self->deadline_live_ = false;
+        self->check();
+    });
+}
+
+void SessionImpl::check() {
+    if (!claim([this] { return [this] { check(); }; })) return;
+    if (!socket_.is_open() || stopped_) return;
     count_direct_writes();
     auto now = clock_type::now();
     long idle = to_ms(now - activity_timestamp_);
@@ -938,9 +944,9 @@ bool SessionImpl::signaling(SignalCode code, int64_t value) { return protocol_.s
 
 void SessionImpl::request(std::string msg, MsgHandler handler, int deadline) {
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    asio::dispatch(strand_, [self, msg = std::move(msg), handler = std::move(handler), deadline]() mutable {
+    strand_.dispatch([self, msg = std::move(msg), handler = std::move(handler), deadline]() mutable {
         // A connection that is closing takes no new request either.
-        if (!self->socket_->is_open() || self->stopped_ || self->closing_ || self->protocol_.exit_) {
+        if (!self->socket_.is_open() || self->stopped_ || self->closing_ || self->protocol_.exit_) {
             LOG_DEBUG("socket is closed unexpectedly, reconnecting ...");
             if (!(self->conn_handler_ && self->conn_handler_())) {
                 self->status_ = ERROR_CLOSED;
@@ -978,7 +984,7 @@ void SessionImpl::request(std::string msg, MsgHandler handler, int deadline) {
 
 bool SessionImpl::connect(const std::string& address, const std::string& port) {
     boost::system::error_code ec;
-    asio::ip::tcp::resolver resolver(socket_->get_executor());
+    asio::ip::tcp::resolver resolver(socket_.get_executor());
     auto results = resolver.resolve(address, port, ec);
     if (!ec && results.empty()) ec = asio::error::host_not_found;
     if (!ec) {
@@ -987,21 +993,21 @@ bool SessionImpl::connect(const std::string& address, const std::string& port) {
         for (const auto& entry : results) {
             boost::system::error_code attempt;
             asio::generic::stream_protocol::endpoint target(entry.endpoint());
-            if (socket_->is_open()) socket_->close(attempt);
-            socket_->open(target.protocol(), attempt);
+            if (socket_.is_open()) socket_.close(attempt);
+            socket_.open(target.protocol(), attempt);
             if (attempt) {
                 ec = attempt;
                 continue;
             }
-            socket_->non_blocking(true, attempt);
-            int rc = ::connect(socket_->native_handle(), target.data(), static_cast<socklen_t>(target.size()));
+            socket_.non_blocking(true, attempt);
+            int rc = ::connect(socket_.native_handle(), target.data(), static_cast<socklen_t>(target.size()));
             if (rc != 0 && errno == EINPROGRESS) {
-                pollfd pfd{socket_->native_handle(), POLLOUT, 0};
+                pollfd pfd{socket_.native_handle(), POLLOUT, 0};
                 rc = ::poll(&pfd, 1, wait_ms);
                 if (rc == 1) {
                     int err = 0;
                     socklen_t len = sizeof err;
-                    ::getsockopt(socket_->native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
+                    ::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
                     rc = err ? -1 : 0;
                     errno = err;
                 } else {
@@ -1011,7 +1017,7 @@ bool SessionImpl::connect(const std::string& address, const std::string& port) {
             }
             if (rc == 0) {
                 int one = 1;
-                ::setsockopt(socket_->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                 stopped_ = false;
                 cancel_ = false;
                 closing_ = false;
@@ -1025,7 +1031,7 @@ bool SessionImpl::connect(const std::string& address, const std::string& port) {
     }
     LOG_ERROR("failed to connect to %s:%s: %s", address.c_str(), port.c_str(), ec.message().c_str());
     boost::system::error_code close_ec;
-    socket_->close(close_ec);
+    socket_.close(close_ec);
     if (close_ec) LOG_WARN("socket.close got error %s", close_ec.message().c_str());
     return false;
 }

@@ -215,7 +215,7 @@ Http1Parser::Event Http1Parser::complete() {
     head_bytes_ = 0;
     body_bytes_ = 0;
     phase_ = Phase::kStartLine;
-    // No event after this one shows the last line: a long one's memory goes.
+    // No event after this one shows the last line: its memory goes.
     if (line_.capacity() > kKeepLine) {
         std::string().swap(line_);
         line_used_ = false;

@@ -11,10 +11,9 @@
 
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "veltrine/detail/edge_read.h"
+#include "veltrine/detail/loop_strand.h"
 #include "veltrine/detail/transport.h"
 #include "veltrine/session.h"
 #include "veltrine/wire.h"
@@ -23,6 +22,7 @@ namespace oru::veltrine {
 
 class EventLoops;
 class HangupWatch;
+class IdleDeadlines;
 class ReadBuffers;
 
 // A socket connection, server or client side: reads in pieces of at most
@@ -33,7 +33,7 @@ class ReadBuffers;
 class VELTRINE_API SessionImpl : public Session, public Transport, private EdgeRead::Owner {
 public:
     using socket_type = StreamSocket;
-    using strand_type = boost::asio::strand<boost::asio::io_context::executor_type>;
+    using strand_type = LoopStrand;
 
     SessionImpl(std::shared_ptr<socket_type> socket, size_t timeout, KeepAliveSettings keepalive);
     ~SessionImpl() override;
@@ -62,7 +62,8 @@ public:
     void answer(std::string_view msg, int status_code, int64_t dequeued_us, bool direct) override;
     void answer_owned(std::string msg, int status_code, int64_t dequeued_us) override;
     std::string take_message(const std::string& msg) override;
-    LoopKey loop() const override { return reinterpret_cast<LoopKey>(&socket_->get_executor().context()); }
+    // The loop's own idle checks, one per loop, stand for the loop.
+    LoopKey loop() const override { return reinterpret_cast<LoopKey>(&deadlines_); }
     void post_to_loop(std::function<void()> work) override;
     size_t unsent_bytes() const override { return posted_bytes_.load() + outbox_bytes_.load(); }
 
@@ -78,10 +79,12 @@ public:
 
     // The peer closed its sending side; on the loop's thread.
     void peer_hung_up();
+    // The deadline armed as `stamp` is due; on the loop's thread.
+    void deadline_due(uint32_t stamp);
 
     Wire& wire() { return protocol_; }
     strand_type& strand() { return strand_; }
-    socket_type& socket() { return *socket_; }
+    socket_type& socket() { return socket_; }
     // Stopped, or its codec took over an idle time-out; safe from any thread.
     bool cancelled() const { return cancel_.load(); }
 
@@ -114,7 +117,7 @@ private:
     // that spins the loop while the host thread is held up).
     template <typename Make>
     bool claim(Make&& make) {
-        if ((parked_.empty() || running_parked_) && take_back()) return true;
+        if ((!parked_ || parked_->empty() || running_parked_) && take_back()) return true;
         park(std::function<void()>(make()));
         return false;
     }
@@ -168,7 +171,7 @@ private:
     void do_write();
     void on_write(const boost::system::error_code& ec, size_t n);
     void arm_timer();
-    void check(const boost::system::error_code& ec);
+    void check();
     void begin_close();
     void linger();
     void do_stop();
@@ -176,15 +179,12 @@ private:
 
     MsgHandler handler_;
     Wire protocol_;
-    bool has_handler_ = false;
-    std::shared_ptr<socket_type> socket_;
+    socket_type socket_;  // moved in from the one the session was made with
     strand_type strand_;
     ReadBuffers& read_buffers_;
     HangupWatch& hangups_;
+    IdleDeadlines& deadlines_;  // the loop's idle checks
     EdgeRead reader_;
-    bool watch_hangups_ = true;  // server side: a client session reconnects on other threads
-    int watched_fd_ = -1;        // the descriptor the hang-up watch knows, -1 = none
-    bool hung_up_ = false;       // the peer closed its side; reads must not wait for an edge
     // Held while a read is pending: the read keeps its session alive.
     std::shared_ptr<SessionImpl> read_self_;
     char* read_buf_ = nullptr;  // the read buffer, while input in it is being decoded
@@ -196,32 +196,40 @@ private:
     std::list<Outgoing> outbox_;
     std::atomic<size_t> outbox_bytes_{0};
     std::atomic<size_t> posted_bytes_{0};  // replies on their way to the strand
+    std::atomic<size_t> direct_sent_{0};   // octets send_now wrote, not counted yet
     size_t timeout_;
     std::chrono::steady_clock::time_point activity_timestamp_;
-    boost::asio::steady_timer timer_;
+    std::chrono::steady_clock::time_point deadline_at_;
+    // Strand work waiting for the host thread; made when first needed.
+    std::unique_ptr<std::vector<std::function<void()>>> parked_;
+    size_t linger_drained_ = 0;  // input discarded while lingering
+    size_t read_len_ = 0;
+    long noted_write_ = 0;
+    long noted_start_ = 0;
 
+    // The small fields together, so the connection carries no padding.
+    int watched_fd_ = -1;          // the descriptor the hang-up watch knows, -1 = none
+    uint32_t deadline_stamp_ = 0;  // the armed deadline; older ones are void
     std::atomic<int> hand_{kStrand};
-    std::vector<std::function<void()>> parked_;  // strand work waiting for the host thread
+    std::atomic<int> pending_writes_{0};
+    bool has_handler_ = false;
+    bool watch_hangups_ = true;  // server side: a client session reconnects on other threads
+    bool hung_up_ = false;       // the peer closed its side; reads must not wait for an edge
+    bool deadline_live_ = false;
     bool running_parked_ = false;
+    bool stopped_ = false;
+    bool reading_ = false;       // a read is in flight
+    bool paused_ = false;        // decoding waits for the reply of a delivered request
+    bool read_blocked_ = false;  // reading waits for the outbox to drain
+    bool lingering_ = false;     // write side shut, discarding input until the peer closes
+    bool first_decode_ = false;
     std::atomic<bool> direct_writes_{false};  // a codec asked for send_now
-    std::atomic<size_t> direct_sent_{0};      // octets send_now wrote, not counted yet
     std::atomic<bool> cancel_{false};
     // What is_open() reports to other threads (a channel choosing whether to
     // reuse the connection); the strand clears it whenever the connection
     // stops being usable for a next request.
     std::atomic<bool> open_{false};
-    std::atomic<int> pending_writes_{0};
-    bool stopped_ = false;
-    bool reading_ = false;              // a read is in flight
-    bool paused_ = false;               // decoding waits for the reply of a delivered request
-    bool read_blocked_ = false;         // reading waits for the outbox to drain
     std::atomic<bool> closing_{false};  // close once the outbox has drained
-    bool lingering_ = false;            // write side shut, discarding input until the peer closes
-    size_t linger_drained_ = 0;         // input discarded while lingering
-    size_t read_len_ = 0;
-    bool first_decode_ = false;
-    long noted_write_ = 0;
-    long noted_start_ = 0;
 };
 
 }  // namespace oru::veltrine

@@ -137,8 +137,10 @@ private:
     Event refused_now(int status);
     void read_field(HeadLine& line);
 
-    // A line cut between inputs keeps at most this much memory after its message.
-    static constexpr size_t kKeepLine = 4 * 1024;
+    // A line cut between inputs (the first request line of a connection is,
+    // after its protocol was sniffed) keeps no memory after its message:
+    // an idle connection holds only what a string holds in place.
+    static constexpr size_t kKeepLine = 15;
 
     Limits limits_;
     bool server_;

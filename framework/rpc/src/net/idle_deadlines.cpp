@@ -1,0 +1,55 @@
+#include "veltrine/detail/idle_deadlines.h"
+
+#include <algorithm>
+
+#include <boost/asio/io_context.hpp>
+
+#include "veltrine/detail/session_impl.h"
+
+namespace oru::veltrine {
+
+boost::asio::execution_context::id IdleDeadlines::id;
+
+IdleDeadlines::IdleDeadlines(boost::asio::execution_context& ctx)
+    : service(ctx), timer_(static_cast<boost::asio::io_context&>(ctx)) {}
+
+IdleDeadlines::~IdleDeadlines() = default;
+
+void IdleDeadlines::shutdown() {
+    boost::system::error_code ec;
+    timer_.cancel(ec);
+    heap_.clear();
+}
+
+void IdleDeadlines::add(const std::shared_ptr<SessionImpl>& session, clock::time_point at, uint32_t stamp) {
+    heap_.push_back(Entry{at, stamp, session});
+    std::push_heap(heap_.begin(), heap_.end(), later);
+    if (at < waiting_for_) wait();
+}
+
+void IdleDeadlines::wait() {
+    waiting_for_ = heap_.front().at;
+    timer_.expires_at(waiting_for_);
+    // Replaces a wait for a later deadline, which completes as cancelled.
+    timer_.async_wait([this](const boost::system::error_code& ec) { on_timer(ec); });
+}
+
+void IdleDeadlines::on_timer(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    waiting_for_ = clock::time_point::max();
+    const auto now = clock::now();
+    // Taken out before any check runs: a check arms again at once.
+    std::vector<Entry> due;
+    while (!heap_.empty() && heap_.front().at <= now) {
+        std::pop_heap(heap_.begin(), heap_.end(), later);
+        due.push_back(std::move(heap_.back()));
+        heap_.pop_back();
+    }
+    // A loop that once held many connections does not keep their room.
+    if (heap_.capacity() > 64 && heap_.size() < heap_.capacity() / 4) heap_.shrink_to_fit();
+    if (!heap_.empty()) wait();
+    for (Entry& e : due)
+        if (auto session = e.session.lock()) session->deadline_due(e.stamp);
+}
+
+}  // namespace oru::veltrine
