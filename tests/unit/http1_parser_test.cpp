@@ -48,9 +48,9 @@ std::string summary(const Http1Parser& p) {
     if (m.keep_alive) s += " keep-alive";
     if (m.close) s += " close";
     if (m.expect_continue) s += " expect";
-    if (!m.upgrade.empty()) s += " upgrade=" + m.upgrade;
-    if (!m.websocket_key.empty()) s += " key=" + m.websocket_key;
-    if (!m.websocket_protocol.empty()) s += " protocol=" + m.websocket_protocol;
+    if (!m.upgrade().empty()) s += " upgrade=" + m.upgrade();
+    if (!m.websocket_key().empty()) s += " key=" + m.websocket_key();
+    if (!m.websocket_protocol().empty()) s += " protocol=" + m.websocket_protocol();
     if (m.client_timestamp >= 0) s += " ts=" + std::to_string(m.client_timestamp);
     if (m.error_code >= 0) s += " error=" + std::to_string(m.error_code);
     return s;

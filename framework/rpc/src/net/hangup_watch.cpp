@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <deque>
 #include <mutex>
-#include <vector>
 
 #include <boost/asio/io_context.hpp>
 
@@ -24,7 +24,7 @@ namespace {
 // when a connection starts, ends or hangs up, never per request.
 struct WatchedSessions {
     std::mutex mutex;
-    std::vector<std::weak_ptr<SessionImpl>> by_fd;
+    std::deque<std::weak_ptr<SessionImpl>> by_fd;  // grows in blocks, not to twice its size
 };
 
 WatchedSessions& watched() {

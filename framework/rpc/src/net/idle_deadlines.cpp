@@ -22,13 +22,14 @@ void IdleDeadlines::shutdown() {
 }
 
 void IdleDeadlines::add(const std::shared_ptr<SessionImpl>& session, clock::time_point at, uint32_t stamp) {
-    heap_.push_back(Entry{at, stamp, session});
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    heap_.push_back(Entry{static_cast<uint64_t>(ms), stamp_bits(stamp), session});
     std::push_heap(heap_.begin(), heap_.end(), later);
-    if (at < waiting_for_) wait();
+    if (time_of(heap_.front()) < waiting_for_) wait();
 }
 
 void IdleDeadlines::wait() {
-    waiting_for_ = heap_.front().at;
+    waiting_for_ = time_of(heap_.front());
     timer_.expires_at(waiting_for_);
     // Replaces a wait for a later deadline, which completes as cancelled.
     timer_.async_wait([this](const boost::system::error_code& ec) { on_timer(ec); });
@@ -40,16 +41,16 @@ void IdleDeadlines::on_timer(const boost::system::error_code& ec) {
     const auto now = clock::now();
     // Taken out before any check runs: a check arms again at once.
     std::vector<Entry> due;
-    while (!heap_.empty() && heap_.front().at <= now) {
+    while (!heap_.empty() && time_of(heap_.front()) <= now) {
         std::pop_heap(heap_.begin(), heap_.end(), later);
         due.push_back(std::move(heap_.back()));
         heap_.pop_back();
     }
     // A loop that once held many connections does not keep their room.
-    if (heap_.capacity() > 64 && heap_.size() < heap_.capacity() / 4) heap_.shrink_to_fit();
+    if (due.size() > 64) heap_.shrink_to_fit();
     if (!heap_.empty()) wait();
     for (Entry& e : due)
-        if (auto session = e.session.lock()) session->deadline_due(e.stamp);
+        if (auto session = e.session.lock()) session->deadline_due(static_cast<uint32_t>(e.stamp));
 }
 
 }  // namespace oru::veltrine

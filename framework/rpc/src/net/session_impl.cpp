@@ -887,7 +887,7 @@ void SessionImpl::deadline_due(uint32_t stamp) {
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
     strand_.dispatch([self, stamp] {
         // A deadline replaced by an earlier one (or ended by the stop) does nothing.
-        if (stamp != self->deadline_stamp_ || !self->deadline_live_) return;
+        if (stamp != IdleDeadlines::stamp_bits(self->deadline_stamp_) || !self->deadline_live_) return;
         self->deadline_live_ = false;
         self->check();
     });

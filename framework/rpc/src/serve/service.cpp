@@ -484,12 +484,14 @@ void ServiceCore::serve(const std::shared_ptr<SessionImpl::socket_type>& socket)
         hook = std::move(made.second);
     }
     auto route = std::make_shared<Route>(weak_from_this(), session.get(), std::move(handler), std::move(hook));
-    session->wire().sig_hook = [route](const std::string& key, const std::string& value) {
-        return route->signal(key, value);
-    };
+    // The session keeps the route; the hook and the handler, which live in
+    // the session too, reach it by address and so hold it in place.
+    Route* r = route.get();
+    session->attach(std::move(route));
+    session->wire().sig_hook = [r](const std::string& key, const std::string& value) { return r->signal(key, value); };
     // Before start: from then on the wire belongs to the session's strand.
     session->signaling(CNT_CONNECTIONS, 1);
-    MsgHandler entry = [route](const std::string& msg) { return route->handle(msg); };
+    MsgHandler entry = [r](const std::string& msg) { return r->handle(msg); };
     session->start(entry);
 }
 

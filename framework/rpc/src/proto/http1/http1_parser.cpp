@@ -291,13 +291,13 @@ void Http1Parser::read_field(HeadLine& l) {
             break;
         case HeadField::kExpect: msg_.expect_continue = msg_.expect_continue || l.shaped; break;
         case HeadField::kUpgrade:
-            if (l.shaped) msg_.upgrade.assign(l.value);
+            if (l.shaped) msg_.upgrade_fields().token.assign(l.value);
             break;
         case HeadField::kWebSocketKey:
-            if (l.shaped) msg_.websocket_key.assign(l.value);
+            if (l.shaped) msg_.upgrade_fields().websocket_key.assign(l.value);
             break;
         case HeadField::kWebSocketProtocol:
-            if (l.shaped) msg_.websocket_protocol.assign(l.value);
+            if (l.shaped) msg_.upgrade_fields().websocket_protocol.assign(l.value);
             break;
         case HeadField::kClientTimestamp:
             if (l.shaped) msg_.client_timestamp = l.number;

@@ -375,7 +375,7 @@ bool HTTPCodec::apply_field(const HeadLine& line) {
             return true;
         case HeadField::kWebSocketKey:
             if (!line.shaped) return false;
-            if (websocket_upgrade_possible(wire_)) add_accept_line(ctx.header_, parser_.message().websocket_key);
+            if (websocket_upgrade_possible(wire_)) add_accept_line(ctx.header_, parser_.message().websocket_key());
             return true;
         case HeadField::kWebSocketProtocol:
             if (!line.shaped) return false;

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <vector>
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -29,21 +29,28 @@ public:
     // At `at`, `session` is told that its deadline `stamp` is due (unless it
     // is gone by then).
     void add(const std::shared_ptr<SessionImpl>& session, clock::time_point at, uint32_t stamp);
+    // The low bits of a stamp that an entry keeps.
+    static uint32_t stamp_bits(uint32_t stamp) { return stamp & 0xffffff; }
 
 private:
+    // 24 bytes: the deadline in milliseconds of the clock (rounded up) and
+    // the stamp's low bits share one word.
     struct Entry {
-        clock::time_point at;
-        uint32_t stamp;
+        uint64_t at_ms : 40;
+        uint64_t stamp : 24;
         std::weak_ptr<SessionImpl> session;
     };
-    static bool later(const Entry& a, const Entry& b) { return a.at > b.at; }
+    static bool later(const Entry& a, const Entry& b) { return a.at_ms > b.at_ms; }
+    static clock::time_point time_of(const Entry& e) { return clock::time_point(std::chrono::milliseconds(e.at_ms)); }
 
     void shutdown() override;
     void wait();
     void on_timer(const boost::system::error_code& ec);
 
     boost::asio::steady_timer timer_;
-    std::vector<Entry> heap_;  // the earliest deadline first
+    // The earliest deadline first; in blocks, so growing it leaves no room
+    // unused beyond a block.
+    std::deque<Entry> heap_;
     clock::time_point waiting_for_ = clock::time_point::max();
 };
 

@@ -76,6 +76,9 @@ public:
     bool send_now(std::string& bytes) override;
 
     static std::string default_handler(const std::string&) { return ""; }
+    // Keeps `what` as long as the session lives: state its handler and hook
+    // use, so that they need not hold it themselves.
+    void attach(std::shared_ptr<void> what) { attached_ = std::move(what); }
 
     // The peer closed its sending side; on the loop's thread.
     void peer_hung_up();
@@ -177,6 +180,7 @@ private:
     void do_stop();
     bool writes_pending() const { return !outbox_.empty() || pending_writes_.load() > 0; }
 
+    std::shared_ptr<void> attached_;  // before the handler and hook that use it: freed after them
     MsgHandler handler_;
     Wire protocol_;
     socket_type socket_;  // moved in from the one the session was made with

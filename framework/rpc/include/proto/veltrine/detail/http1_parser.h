@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -62,18 +63,15 @@ public:
     // begins, and kept after the message until the next one begins.
     struct Message {
         Method method = Method::kNone;
-        std::string target;            // the request target, query included
-        int status = 0;                // a response's status
-        bool start_line_ok = false;    // a complete request (server) or status (client) line
-        bool length_seen = false;      // an explicit Content-Length field
-        bool chunked = false;          // Transfer-Encoding: chunked
-        bool encoding_seen = false;    // a Transfer-Encoding field
-        bool keep_alive = false;       // Connection names keep-alive
-        bool close = false;            // Connection names close
-        bool expect_continue = false;  // Expect: 100-continue
-        std::string upgrade;           // the Upgrade token
-        std::string websocket_key;     // Sec-WebSocket-Key
-        std::string websocket_protocol;
+        std::string target;             // the request target, query included
+        int status = 0;                 // a response's status
+        bool start_line_ok = false;     // a complete request (server) or status (client) line
+        bool length_seen = false;       // an explicit Content-Length field
+        bool chunked = false;           // Transfer-Encoding: chunked
+        bool encoding_seen = false;     // a Transfer-Encoding field
+        bool keep_alive = false;        // Connection names keep-alive
+        bool close = false;             // Connection names close
+        bool expect_continue = false;   // Expect: 100-continue
         int64_t client_timestamp = -1;  // Client-Timestamp, -1 = none
         int64_t error_code = -1;        // Error-Code: the status the request asks for, -1 = none
         int refusal = 0;                // the status that refuses the message, 0 = none
@@ -83,6 +81,27 @@ public:
         bool http10() const { return version() == "HTTP/1.0"; }
         bool http11() const { return version() == "HTTP/1.1"; }
         char version_[8] = {};
+
+        // The Upgrade token, Sec-WebSocket-Key and Sec-WebSocket-Protocol;
+        // kept apart and made only for a head that names one of them, so
+        // the record of an ordinary message carries none.
+        struct Upgrade {
+            std::string token, websocket_key, websocket_protocol;
+        };
+        const std::string& upgrade() const { return upgrade_ ? upgrade_->token : empty_text(); }
+        const std::string& websocket_key() const { return upgrade_ ? upgrade_->websocket_key : empty_text(); }
+        const std::string& websocket_protocol() const { return upgrade_ ? upgrade_->websocket_protocol : empty_text(); }
+        Upgrade& upgrade_fields() {
+            if (!upgrade_) upgrade_ = std::make_unique<Upgrade>();
+            return *upgrade_;
+        }
+
+    private:
+        static const std::string& empty_text() {
+            static const std::string empty;
+            return empty;
+        }
+        std::unique_ptr<Upgrade> upgrade_;
     };
 
     Http1Parser(const Limits& limits, bool server) : limits_(limits), server_(server) {}
