@@ -294,9 +294,7 @@ TEST_F(ServiceTest, UnixSocketPathRules) {
     std::string plain = dir + "/plain";
     std::ofstream(plain) << "keep me";
     EXPECT_THROW(Service(ctx, plain, ""), boost::system::system_error);
-    std::ifstream in(plain);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "keep me");
+    EXPECT_EQ(read_file(plain), "keep me");
     ::unlink(plain.c_str());
 
     // A path that does not fit a socket address.
