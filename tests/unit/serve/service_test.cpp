@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -50,14 +52,15 @@ namespace {
 
 PropertyStorage& store() { return default_properties(); }
 
-// Holds a TCP port on 127.0.0.1 (listening, without SO_REUSEADDR unless
-// asked: a probe binds as the service does, past closed connections' ports).
+// Holds a TCP port on 127.0.0.1, listening. Bound with SO_REUSEADDR, as
+// the service binds: closed connections' ports (TIME_WAIT) do not stand in
+// the way, while a listening holder still keeps every other bind out.
 struct PortHolder {
     int fd = -1;
-    explicit PortHolder(int port, bool reuse = false) {
+    explicit PortHolder(int port) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
         const int one = 1;
-        if (reuse) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr = test_support::loopback(port);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
             ::close(fd);
@@ -69,16 +72,22 @@ struct PortHolder {
     }
 };
 
-// Two adjacent ports: the first held by us, the second free. The free one is
-// the port the kernel just gave a bind: outgoing connections take ports of
-// the other parity first, so it is likely to stay free under load.
+// Two adjacent ports: the first held by us, the second free. They are
+// taken below the range the kernel gives outgoing connections, whose closed
+// connections (TIME_WAIT) can hold every port of one parity in that range
+// while many tests run at once.
 int held_then_free(std::unique_ptr<PortHolder>& holder) {
-    for (int tries = 0; tries < 200; ++tries) {
-        int p = free_port() - 1;
-        if (p < 1024) continue;
+    int first = 32768;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &first) != 1) first = 32768;
+        std::fclose(f);
+    }
+    const int low = 10000, high = std::max(low + 2, std::min(first, 65535) - 1);
+    int p = low + static_cast<int>(::getpid() % (high - low));
+    for (int tries = 0; tries < 200; ++tries, p = p + 2 < high ? p + 2 : low) {
         auto h = std::make_unique<PortHolder>(p);
         if (h->fd < 0) continue;
-        PortHolder probe(p + 1, true);
+        PortHolder probe(p + 1);
         if (probe.fd < 0) continue;
         holder = std::move(h);
         return p;
