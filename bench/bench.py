@@ -739,8 +739,8 @@ def main():
                     r = measure(args, cpus, s, proto, tmp)
                     if s.proc.poll() is None:
                         r.notes.append("rss %d MiB" % (rss_kib(s.proc.pid) // 1024))
-                    if s.name.startswith(("echo_host", "nginx")) and proto in ("h1", "h1-64k", "h1-1m") and \
-                            not r.error and not args.no_syscalls:
+                    if s.name.startswith(("echo_host", "nginx", "nghttpd")) and \
+                            proto in ("h1", "h2", "h1-64k", "h1-1m") and not r.error and not args.no_syscalls:
                         try:
                             r.syscalls = syscalls_per_request(args, cpus, s, proto, tmp)
                         except (RuntimeError, subprocess.TimeoutExpired, OSError) as e:
@@ -813,8 +813,8 @@ def main():
                    20.0, True),
         ratio_line("gRPC unary HTTP/2 req/s: C++ host / grpcio (sync)", g("echo_host", "h2"), g("grpcio_sync", "h2"),
                    0, 0, True),
-        ratio_line("HTTP/2 req/s: C++ host / nghttpd (static file)", g("echo_host", "h2"), g("nghttpd", "h2"), 0,
-                   0, True),
+        ratio_line("gRPC unary HTTP/2 req/s: C++ host / nghttpd (static file)", g("echo_host", "h2"),
+                   g("nghttpd", "h2"), 0, 1.0, True),
     ]
     if args.baseline:
         for proto in ("h1", "h2", "ws", "h1-64k", "h1-1m", "h1-64k-burst", "h1-1m-burst"):

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "h2_frames.h"
 #include "test_transport.h"
 #include "veltrine/core.h"
 #include "veltrine/detail/http2_codec.h"
@@ -36,15 +37,14 @@ struct Output {
     uint32_t max_frame = h2::kMinMaxFrameSize;
 
     void scan() {
-        while (checked + 9 <= bytes.size()) {
-            const uint32_t len = h2::read_u24(bytes.data() + checked);
-            check(checked + 9 + len <= bytes.size());
-            const uint8_t type = static_cast<uint8_t>(bytes[checked + 3]);
+        size_t used = 0;
+        for (const test_support::Frame& f : test_support::read_frames(std::string_view(bytes).substr(checked), used)) {
             check(!goaway);  // nothing after GOAWAY
-            if (type == h2::GOAWAY) goaway = true;
-            if (type == h2::DATA || type == h2::HEADERS || type == h2::CONTINUATION) check(len <= max_frame);
-            checked += 9 + len;
+            if (f.type == h2::GOAWAY) goaway = true;
+            if (f.type == h2::DATA || f.type == h2::HEADERS || f.type == h2::CONTINUATION)
+                check(f.payload.size() <= max_frame);
         }
+        checked += used;
         check(checked == bytes.size());
     }
 };

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "h2_frames.h"
 #include "test_transport.h"
 #include "veltrine/context.h"
 #include "veltrine/core.h"
@@ -27,6 +28,7 @@
 
 using namespace oru::veltrine;
 using namespace oru::veltrine::h2;
+using namespace oru::veltrine::test_support;
 using namespace std::chrono_literals;
 
 // Counts heap allocations of this thread while `counting` is set.
@@ -48,77 +50,7 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 
-// ---- frame builders -------------------------------------------------------------
-
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string unhex(const std::string& text) {
-    std::string out;
-    std::string digits;
-    for (char c : text)
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-std::string be32(uint32_t v) {
-    std::string s;
-    append_u32(s, v);
-    return s;
-}
-
-std::string frame(uint8_t type, uint8_t flags, uint32_t id, const std::string& payload) {
-    std::string s;
-    append_frame_header(s, static_cast<uint32_t>(payload.size()), type, flags, id);
-    return s + payload;
-}
-
-std::string settings(std::vector<std::pair<uint16_t, uint32_t>> entries) {
-    std::string p;
-    for (auto [id, v] : entries) {
-        p += static_cast<char>(id >> 8);
-        p += static_cast<char>(id);
-        p += be32(v);
-    }
-    return frame(SETTINGS, 0, 0, p);
-}
-
-std::string lit(const std::string& name, const std::string& value) {
-    std::string s;
-    append_literal(s, name, value);
-    return s;
-}
-
-std::string grpc(const std::string& msg) {
-    return std::string(1, '\0') + be32(static_cast<uint32_t>(msg.size())) + msg;
-}
-
-// Joins in order: a client's header blocks must be built in the order they are sent.
-std::string join(std::initializer_list<std::string> parts) {
-    std::string s;
-    for (const auto& p : parts) s += p;
-    return s;
-}
-
-std::string data(uint32_t id, const std::string& payload, bool end = true) {
-    return frame(DATA, end ? END_STREAM : 0, id, payload);
-}
-
-std::string window_update(uint32_t id, uint32_t inc) { return frame(WINDOW_UPDATE, 0, id, be32(inc)); }
-std::string rst(uint32_t id, uint32_t code) { return frame(RST_STREAM, 0, id, be32(code)); }
-std::string ping(const std::string& payload, bool ack = false) { return frame(PING, ack ? ACK : 0, 0, payload); }
-std::string goaway(uint32_t last, uint32_t code, const std::string& debug = "") {
-    return frame(GOAWAY, 0, 0, be32(last) + be32(code) + debug);
-}
+// ---- frame builders: tests/support/h2_frames.h -------------------------------------
 
 const std::string kClientPreface = Http2Magic + frame(SETTINGS, 0, 0, "");
 
@@ -143,25 +75,13 @@ std::string error_reply(uint32_t id, const std::string& status, const std::strin
 
 // ---- parsing what the server wrote ------------------------------------------------
 
-struct Frame {
-    uint8_t type;
-    uint8_t flags;
-    uint32_t id;
-    std::string payload;
-};
-
 std::vector<Frame> parse(const std::string& bytes) {
-    std::vector<Frame> frames;
-    size_t i = 0;
-    while (i + 9 <= bytes.size()) {
-        const uint32_t len = read_u24(bytes.data() + i);
-        EXPECT_LE(i + 9 + len, bytes.size()) << "truncated frame";
-        if (i + 9 + len > bytes.size()) break;
-        frames.push_back({static_cast<uint8_t>(bytes[i + 3]), static_cast<uint8_t>(bytes[i + 4]),
-                          read_u32(bytes.data() + i + 5), bytes.substr(i + 9, len)});
-        i += 9 + len;
+    size_t used = 0;
+    std::vector<Frame> frames = read_frames(bytes, used);
+    if (used + 9 <= bytes.size()) {
+        EXPECT_LE(used + 9 + read_u24(bytes.data() + used), bytes.size()) << "truncated frame";
     }
-    EXPECT_EQ(i, bytes.size()) << "trailing bytes";
+    EXPECT_EQ(used, bytes.size()) << "trailing bytes";
     return frames;
 }
 
@@ -530,6 +450,29 @@ TEST(Http2Codec, RepliesAreCountedByClass) {
     EXPECT_EQ(n.traffic_in - in, 1077u);
 }
 
+// The classes are HTTP/1.1's, but a reply here is never an upgrade.
+TEST(Http2Codec, ReplyClassesFollowTheSharedMappingButFor101) {
+    struct Case {
+        int status;
+        Counter BuiltinCounter::*counter;
+    } cases[] = {
+        {101, &BuiltinCounter::response_processor_failed}, {408, &BuiltinCounter::response_timeout},
+        {401, &BuiltinCounter::response_auth_failed},      {450, &BuiltinCounter::response_queue_isfull},
+        {503, &BuiltinCounter::response_processor_failed},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.status);
+        BuiltinCounter& n = local_builtin_counter();
+        const size_t before = n.*k.counter, upgrades = n.response_upgrade;
+        Client c;
+        c.handler = [&k](const std::string&) -> std::string { throw handler_exception(k.status, "no"); };
+        c.open();
+        c.read(c.request(1, "m"));
+        EXPECT_EQ(n.*k.counter - before, 1u);
+        EXPECT_EQ(n.response_upgrade - upgrades, 0u);
+    }
+}
+
 // ---- protocol errors ------------------------------------------------------------------
 
 TEST(Http2Codec, ProtocolErrorsEndTheConnectionWithGoaway) {
@@ -589,6 +532,36 @@ TEST(Http2Codec, ProtocolErrorsEndTheConnectionWithGoaway) {
         c.open();
         c.read(k.input);
         expect_goaway(c, k.last, k.code);
+    }
+}
+
+// Padding and priority fields that do not fit: the GOAWAY names which.
+TEST(Http2Codec, PaddingAndPriorityFaultsAreNamedInTheGoaway) {
+    Client probe;
+    const std::string ok_headers = probe.headers(1, END_HEADERS);
+    struct Case {
+        std::string input;
+        uint32_t last;
+        const char* debug;
+    } cases[] = {
+        {frame(HEADERS, END_HEADERS | PADDED, 1, ""), 0, "bad padding"},
+        {frame(HEADERS, END_HEADERS | PADDED, 1, std::string(1, '\x09') + "12"), 0, "bad padding"},
+        {frame(HEADERS, END_HEADERS | PRIORITY_FLAG, 1, std::string(3, '\0')), 0, "bad priority"},
+        {frame(HEADERS, END_HEADERS | PRIORITY_FLAG, 1, ""), 0, "bad priority"},
+        {frame(HEADERS, END_HEADERS | PADDED | PRIORITY_FLAG, 1, std::string(3, '\0')), 0, "bad priority"},
+        {frame(HEADERS, END_HEADERS | PADDED | PRIORITY_FLAG, 1, std::string(1, '\x02') + be32(0) + "\x10"), 0,
+         "bad padding"},
+        {ok_headers + frame(DATA, PADDED, 1, ""), 1, "bad padding"},
+        {ok_headers + frame(DATA, PADDED, 1, std::string(1, '\x05') + "1234"), 1, "bad padding"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(hex(k.input.substr(0, 16)));
+        Client c;
+        c.open();
+        c.read(k.input);
+        auto frames = parse(c.take());
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(hex(frames.back().payload), hex(be32(k.last) + be32(PROTOCOL_ERROR) + k.debug));
     }
 }
 

@@ -140,6 +140,38 @@ TEST(Session, AsyncRepliesFromAnotherThreadKeepOrder) {
     EXPECT_EQ(p.read(9), "<second>\n");
 }
 
+// A codec that writes from other threads (HTTP/2) may send on the socket
+// itself while the connection only waits for input; the bytes keep their
+// place after what the strand wrote, and a stopped connection is not offered.
+TEST(Session, SendNowWritesFromAnotherThreadOnlyWhileTheConnectionWaitsForInput) {
+    Pair p;
+    MsgHandler echo = [](const std::string& m) { return "echo:" + m; };
+    p.session->start(echo);
+    auto send_now = [&p](std::string bytes) {
+        bool took = false;
+        std::thread([&] { took = p.session->send_now(bytes); }).join();
+        return std::make_pair(took, bytes);
+    };
+    // Not offered before a codec asked for it.
+    EXPECT_FALSE(send_now("early\n").first);
+    p.send("a\n");
+    EXPECT_EQ(p.read(9), "<echo:a>\n");
+    std::pair<bool, std::string> sent{false, ""};
+    for (int i = 0; i < 300 && !sent.first; ++i) {
+        sent = send_now("direct\n");
+        if (!sent.first) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(sent.first);
+    EXPECT_EQ(sent.second, "");  // all of it went
+    EXPECT_EQ(p.read(7), "direct\n");
+    // The strand goes on reading and answering after it.
+    p.send("b\n");
+    EXPECT_EQ(p.read(9), "<echo:b>\n");
+    p.session->stop();
+    EXPECT_TRUE(p.closed_by_server());
+    EXPECT_FALSE(send_now("late\n").first);
+}
+
 TEST(Session, HandlerErrorsBecomeRepliesAndReadingGoesOn) {
     Pair p;
     MsgHandler h = [](const std::string& m) -> std::string {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "h2_frames.h"
+
 // The stories kept in the repository (a few of each encoder) always run; the
 // whole corpus runs as well where the build found it (HPACK_CORPUS_DIR, which
 // the environment variable of that name overrides).
@@ -31,23 +33,8 @@ using Field = HeaderTable::HeaderField;
 using Fields = std::vector<Field>;
 using Dec = HpackDecoder;
 
-std::string unhex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-std::string tohex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
+using test_support::hex;
+using test_support::unhex;
 
 struct Collected {
     Fields fields;
@@ -214,7 +201,7 @@ TEST(Huffman, RfcExamplesEncodeAndDecode) {
         SCOPED_TRACE(c.plain);
         std::string enc = "prefix";
         Huffman::HuffmanEncode(enc, c.plain);
-        EXPECT_EQ(tohex(enc.substr(6)), c.hex);
+        EXPECT_EQ(hex(enc.substr(6)), c.hex);
         EXPECT_EQ(Huffman::HuffmanEncodeLen(c.plain), std::string(c.hex).size() / 2);
         std::string dec = "x";
         EXPECT_TRUE(Huffman::decode_strict(dec, unhex(c.hex)));
@@ -282,7 +269,7 @@ TEST(HpackInteger, RfcExamplesAndBounds) {
         SCOPED_TRACE(c.value);
         std::string out;
         HpackEncoder::EncInteger(out, c.mask, c.prefix, c.value);
-        EXPECT_EQ(tohex(out), c.hex);
+        EXPECT_EQ(hex(out), c.hex);
     }
 
     // Decoded through size updates (5-bit prefix): the value shows as the
@@ -430,10 +417,10 @@ TEST(HpackEncoder, ReproducesRfcRequestExamples) {
         {kReq2, "828684be5886a8eb10649cbf"},
         {kReq3, "828785bf408825a849e95ba97d7f8925a849e95bb8e8b4bf"},
     };
-    for (const auto& [fields, hex] : blocks) {
+    for (const auto& [fields, expected] : blocks) {
         std::string out;
         for (const auto& f : fields) enc.EncodeHeaderField(out, f.name, f.value, false);
-        EXPECT_EQ(tohex(out), hex);
+        EXPECT_EQ(hex(out), expected);
     }
     EXPECT_EQ(enc.GetHeaderTable().GetHeaderFieldVec(), (HeaderFieldVec{kCustom, kNoCache, kAuthority}));
 }
@@ -608,7 +595,7 @@ TEST(HpackEncoder, StringCodingChoices) {
         SCOPED_TRACE(c.s + " " + std::to_string(c.h));
         std::string out;
         HpackEncoder::EncStringLiteral(out, c.s, c.h);
-        EXPECT_EQ(tohex(out), c.hex);
+        EXPECT_EQ(hex(out), c.hex);
     }
 }
 
@@ -657,7 +644,7 @@ TEST(HpackEncoder, FieldRepresentations) {
         enc.SetHuffType(HuffFalse);
         std::string out;
         const uint32_t result = enc.EncodeHeaderField(out, c.name, c.value, c.sensitive);
-        EXPECT_EQ(tohex(out), c.hex);
+        EXPECT_EQ(hex(out), c.hex);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(enc.GetHeaderTable().GetHeaderFieldVec().size(), c.table_entries);
     }
@@ -688,10 +675,10 @@ TEST(HpackEncoder, SizeUpdatesGoOutBeforeTheNextField) {
         }
         std::string second;
         enc.EncodeHeaderField(second, ":method", "GET", false);
-        EXPECT_EQ(tohex(second), std::string(c.prefix) + "82");
+        EXPECT_EQ(hex(second), std::string(c.prefix) + "82");
         std::string third;
         enc.EncodeHeaderField(third, ":method", "GET", false);
-        EXPECT_EQ(tohex(third), "82");  // only once
+        EXPECT_EQ(hex(third), "82");  // only once
         ASSERT_EQ(decode_block(dec, second + third, got), Dec::Error_Success);
         EXPECT_EQ(got, (Fields{{":method", "GET"}, {":method", "GET"}}));
         EXPECT_EQ(enc.GetHeaderTable().GetHeaderFieldVec(), dec.GetHeaderTable().GetHeaderFieldVec());

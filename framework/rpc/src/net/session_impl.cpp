@@ -288,6 +288,7 @@ void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
         return;
     }
     reading_ = false;
+    count_direct_writes();
     if (ec == asio::error::operation_aborted && hung_up_ && !stopped_ && !lingering_ && socket_->is_open()) {
         // Taken back after the peer's close (see reread_after_hangup).
         start_read();
@@ -382,6 +383,7 @@ void SessionImpl::after_drain() {
         return;
     }
     do_read();
+    offer_writes_if_idle();
 }
 
 std::string SessionImpl::take_message(const std::string& msg) {
@@ -500,9 +502,54 @@ void SessionImpl::signal_later(SignalCode code, int64_t value) {
 
 bool SessionImpl::take_back() {
     int hand = hand_.load(std::memory_order_acquire);
-    while (hand == kOffered)
+    while (hand == kOffered || hand == kOfferedWrite)
         if (hand_.compare_exchange_weak(hand, kStrand, std::memory_order_acq_rel)) return true;
     return hand == kStrand;
+}
+
+void SessionImpl::offer_writes_if_idle() {
+    // Only while nothing but a read is under way: the host's bytes then go
+    // out in order with everything the strand wrote.
+    if (!direct_writes_.load(std::memory_order_relaxed) || !reading_ || client_ || stopped_ || closing_ || lingering_ ||
+        protocol_.exit_ || !outbox_.empty() || pending_writes_.load() > 0)
+        return;
+    int hand = kStrand;
+    hand_.compare_exchange_strong(hand, kOfferedWrite, std::memory_order_acq_rel);
+}
+
+bool SessionImpl::send_now(std::string& bytes) {
+    int offered = kOfferedWrite;
+    if (!hand_.compare_exchange_strong(offered, kHost, std::memory_order_acq_rel)) {
+        direct_writes_.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    // The strand waits meanwhile; what the socket does not take now goes
+    // through the strand, which offers the socket again once it is written.
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n =
+            ::send(socket_->native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    // Counted by the strand (count_direct_writes), which also notes the
+    // activity: this thread touches nothing of the connection but the
+    // socket, and holds it no longer than the send.
+    direct_sent_.fetch_add(sent, std::memory_order_relaxed);
+    hand_.store(sent == bytes.size() ? kOfferedWrite : kStrand, std::memory_order_release);
+    bytes.erase(0, sent);
+    return true;
+}
+
+void SessionImpl::count_direct_writes() {
+    const size_t sent = direct_sent_.exchange(0, std::memory_order_relaxed);
+    if (sent == 0) return;
+    activity_timestamp_ = get_steady_now();
+    signaling(CNT_TRAFFIC_OUT, static_cast<int64_t>(sent));
 }
 
 void SessionImpl::offer_if_idle() {
@@ -674,6 +721,7 @@ void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
         asio::post(strand_, [self, ec, n] { self->on_write(ec, n); });
         return;
     }
+    count_direct_writes();
     signaling(CNT_TRAFFIC_OUT, static_cast<int64_t>(n));
     if (outbox_.empty()) return;  // stopped meanwhile
     if (ec || n != outbox_.front().size()) {
@@ -697,9 +745,11 @@ void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
     if (read_blocked_ && !paused_) {
         read_blocked_ = false;
         do_read();
+        offer_writes_if_idle();
         return;
     }
     offer_if_idle();
+    offer_writes_if_idle();
 }
 
 // ---- closing --------------------------------------------------------------
@@ -822,6 +872,7 @@ void SessionImpl::check(const boost::system::error_code& ec) {
         return;
     }
     if (!socket_->is_open() || stopped_) return;
+    count_direct_writes();
     auto now = clock_type::now();
     long idle = to_ms(now - activity_timestamp_);
     if (lingering_) {

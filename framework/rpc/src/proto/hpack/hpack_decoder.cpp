@@ -9,6 +9,11 @@ using DecError = HpackDecoder::DecError;
 HpackDecoder::HpackDecoder(uint32_t max) : max_size_(max), max_size_limit_(max), table_(max) {}
 
 DecError HpackDecoder::Decode(const std::string& header_block, uint32_t header_block_limit_size, DecHandler handler) {
+    return decode_view(header_block, header_block_limit_size, std::move(handler));
+}
+
+DecError HpackDecoder::decode_view(std::string_view header_block, uint32_t header_block_limit_size,
+                                   DecHandler handler) {
     if (header_block.empty()) return Error_Success;
     handler_ = std::move(handler);
     data_.append(header_block);

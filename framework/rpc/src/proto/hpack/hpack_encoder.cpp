@@ -63,6 +63,19 @@ void HpackEncoder::EncStringLiteral(std::string& dst, const std::string& s, Huff
     }
 }
 
+void HpackEncoder::append_literal_head(std::string& dst, std::string_view name, size_t value_size) {
+    const LiteralForm form = literal_form(IndexedNever);
+    EncInteger(dst, form.pattern, form.prefix_bits, 0);
+    EncInteger(dst, 0x00, 7, name.size());
+    dst.append(name);
+    EncInteger(dst, 0x00, 7, value_size);
+}
+
+void HpackEncoder::append_literal(std::string& dst, std::string_view name, std::string_view value) {
+    append_literal_head(dst, name, value.size());
+    dst.append(value);
+}
+
 void HpackEncoder::EncIndexed(std::string& dst, uint64_t index) { EncInteger(dst, 0x80, 7, index); }
 
 void HpackEncoder::EncDynamicTableSizeUpdate(std::string& dst, uint64_t size) { EncInteger(dst, 0x20, 5, size); }

@@ -1,10 +1,12 @@
 #include "veltrine/detail/http2_codec.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/codec_settings.h"
+#include "veltrine/detail/grpc_form.h"
 #include "veltrine/logging.h"
 #include "veltrine/signal_keys.h"
 #include "veltrine/utils.h"
@@ -53,43 +55,45 @@ std::string* HTTP2Codec::decode(std::string& frame) {
     // The previous request has been handed to the handler.
     release_delivered();
     if (exit_) return nullptr;
-    if (!preface_) {
-        if (frame != Http2Magic) {
-            connection_error(PROTOCOL_ERROR, "bad connection preface");
-            return nullptr;
-        }
-        preface_ = true;
-        SendSettings();
-        next_frame_ = 0;
-        wire_.read_size(kFrameHeaderSize);
-        flush_point();
-        return const_cast<std::string*>(&kNext);
-    }
     bool ok = true;
-    if (next_frame_ == 0) {
-        Demultiplex(frame);
-        ok = check_frame_header();
-        if (ok) {
-            next_frame_ = 1;
-            wire_.read_size(static_cast<int32_t>(length_));
-        }
-    } else if (next_frame_ == 1) {
-        ok = on_payload(frame);
-        cur_stream_.reset();
-        next_frame_ = 0;
-        wire_.read_size(kFrameHeaderSize);
-    } else {
-        LOG_WARN("next frame is not right: %d", next_frame_);
-        ok = connection_error(INTERNAL_ERROR, "bad state");
+    switch (next_frame_) {
+        case ReadPhase::kPreface:
+            if (frame != Http2Magic) {
+                connection_error(PROTOCOL_ERROR, "bad connection preface");
+                return nullptr;
+            }
+            SendSettings();
+            next_frame_ = ReadPhase::kHeader;
+            wire_.read_size(kFrameHeaderSize);
+            flush_point();
+            return const_cast<std::string*>(&kNext);
+        case ReadPhase::kHeader:
+            Demultiplex(frame);
+            ok = check_frame_header();
+            if (ok) {
+                next_frame_ = ReadPhase::kPayload;
+                wire_.read_size(static_cast<int32_t>(length_));
+            }
+            break;
+        case ReadPhase::kPayload:
+            ok = on_payload(frame);
+            cur_stream_.reset();
+            next_frame_ = ReadPhase::kHeader;
+            wire_.read_size(kFrameHeaderSize);
+            break;
     }
     if (!ok) return nullptr;
     flush_point();
+    return hand_out();
+}
+
+std::string* HTTP2Codec::hand_out() {
     if (ready_) {
         delivered_ = std::move(ready_);
         // Given to the guard just before its own request is handled: the
         // headers of streams in between must not stand in for it.
-        if (auto it = delivered_->headers_.find("authorization"); it != delivered_->headers_.end())
-            wire_.handle_signal("Authorization", it->second);
+        if (std::string_view auth; delivered_->find_field("authorization", auth))
+            wire_.handle_signal("Authorization", std::string(auth));
         wire_.type(WIREMSG);
         return &delivered_->msg_;
     }
@@ -97,11 +101,12 @@ std::string* HTTP2Codec::decode(std::string& frame) {
 }
 
 void HTTP2Codec::Demultiplex(const std::string& header) {
-    length_ = read_u24(header.data());
-    type_ = static_cast<uint8_t>(header[3]);
-    flags_ = static_cast<uint8_t>(header[4]);
     // The reserved bit is not part of the identifier.
-    stream_id_ = read_u32(header.data() + 5) & kStreamIdMask;
+    const FrameHeader h = unpack_frame_header(header.data());
+    length_ = h.length;
+    type_ = h.type;
+    flags_ = h.flags;
+    stream_id_ = h.stream_id;
     auto it = streams_.find(stream_id_);
     cur_stream_ = stream_id_ == 0 ? global_stream_ : (it == streams_.end() ? nullptr : it->second);
     if (cur_stream_) cur_stream_->DecodeFrameHeader(header);
@@ -185,11 +190,21 @@ bool HTTP2Codec::on_payload(const std::string& payload) {
         case PING: ok = on_ping(payload); break;
         case RST_STREAM: ok = on_rst_stream(payload); break;
         case WINDOW_UPDATE: ok = on_window_update(payload); break;
-        case GOAWAY: LOG_DEBUG("http2 peer goes away: error %u", read_u32(payload.data() + 4)); break;
-        case PRIORITY:
-            // A stream cannot depend on itself.
-            if ((read_u32(payload.data()) & kStreamIdMask) == stream_id_) stream_error(stream_id_, PROTOCOL_ERROR);
+        case GOAWAY: {
+            uint32_t last = 0, error = 0;
+            std::string_view debug;
+            if (unpack_goaway(payload, last, error, debug)) LOG_DEBUG("http2 peer goes away: error %u", error);
             break;
+        }
+        case PRIORITY: {
+            uint32_t dependency = 0;
+            bool exclusive = false;
+            uint8_t weight = 0;
+            // A stream cannot depend on itself.
+            if (unpack_priority_frame(payload, dependency, exclusive, weight) && dependency == stream_id_)
+                stream_error(stream_id_, PROTOCOL_ERROR);
+            break;
+        }
         default: break;  // unknown types
     }
     if (!ok) return false;
@@ -204,18 +219,14 @@ bool HTTP2Codec::on_payload(const std::string& payload) {
 }
 
 bool HTTP2Codec::on_data(const std::string& p) {
-    size_t off = 0, pad = 0;
-    if (flags_ & PADDED) {
-        if (p.empty()) return connection_error(PROTOCOL_ERROR, "bad padding");
-        pad = static_cast<uint8_t>(p[0]);
-        off = 1;
-        if (pad > p.size() - off) return connection_error(PROTOCOL_ERROR, "bad padding");
-    }
-    const size_t body = p.size() - off - pad;
+    std::string_view data;
+    if (!unpack_data(FrameHeader{length_, type_, flags_, stream_id_}, p, data))
+        return connection_error(PROTOCOL_ERROR, "bad padding");
+    const size_t body = data.size();
     // Every octet received is given back at once, padding included.
     if (length_ > 0) {
         std::lock_guard<std::mutex> lock(conn_->mutex_);
-        conn_->send_credit_locked(u32_frame(WINDOW_UPDATE, 0, length_), length_);
+        conn_->send_credit_locked(0, length_, true);
     }
 
     auto it = streams_.find(stream_id_);
@@ -242,10 +253,10 @@ bool HTTP2Codec::on_data(const std::string& p) {
     }
     if (!end && length_ > 0) {
         std::lock_guard<std::mutex> lock(conn_->mutex_);
-        conn_->send_credit_locked(u32_frame(WINDOW_UPDATE, stream_id_, length_), 0);
+        conn_->send_credit_locked(stream_id_, length_, false);
     }
 
-    const size_t limit = static_cast<size_t>(http_max_body_size()) + kGrpcPrefixSize;
+    const size_t limit = static_cast<size_t>(http_max_body_size()) + grpc_form::kPrefixSize;
     if (s->msg_.size() + body > limit) {
         LOG_DEBUG("http2 stream %u: request body too large", stream_id_);
         refuse_request(s, 413, "request body too large", end);
@@ -257,7 +268,7 @@ bool HTTP2Codec::on_data(const std::string& p) {
         stream_error(stream_id_, REFUSED_STREAM);
         return true;
     }
-    s->msg_.append(p, off, body);
+    s->msg_.append(data);
     s->buffered_ += body;
     buffered_ += body;
     if (body > 0 || end) effect_ = Effect::kProgress;
@@ -266,19 +277,18 @@ bool HTTP2Codec::on_data(const std::string& p) {
 }
 
 bool HTTP2Codec::on_headers(const std::string& p) {
-    size_t off = 0, pad = 0;
-    if (flags_ & PADDED) {
-        if (p.empty()) return connection_error(PROTOCOL_ERROR, "bad padding");
-        pad = static_cast<uint8_t>(p[0]);
-        off = 1;
+    std::string_view fragment;
+    uint32_t dependency = 0;
+    bool exclusive = false;
+    uint8_t weight = 0;
+    if (!unpack_headers(FrameHeader{length_, type_, flags_, stream_id_}, p, fragment, dependency, exclusive, weight)) {
+        // Named as the peer will read it in the GOAWAY.
+        const size_t pad_field = (flags_ & PADDED) ? 1 : 0;
+        const bool short_priority =
+            !(pad_field && p.empty()) && (flags_ & PRIORITY_FLAG) && p.size() < pad_field + kPrioritySize;
+        return connection_error(PROTOCOL_ERROR, short_priority ? "bad priority" : "bad padding");
     }
-    block_self_dependent_ = false;
-    if (flags_ & PRIORITY_FLAG) {
-        if (p.size() < off + 5) return connection_error(PROTOCOL_ERROR, "bad priority");
-        block_self_dependent_ = (read_u32(p.data() + off) & kStreamIdMask) == stream_id_;
-        off += 5;
-    }
-    if (pad > p.size() - off) return connection_error(PROTOCOL_ERROR, "bad padding");
+    block_self_dependent_ = (flags_ & PRIORITY_FLAG) && dependency == stream_id_;
     block_end_stream_ = flags_ & END_STREAM;
     block_bytes_ = kFrameHeaderSize + length_;
     block_stream_ = stream_id_;
@@ -334,7 +344,7 @@ bool HTTP2Codec::on_headers(const std::string& p) {
             fields_.start(Http2FieldCheck::kRequestHead, conn_->local_[SETTINGS_MAX_HEADER_LIST_SIZE]);
         }
     }
-    return header_fragment(p.substr(off, p.size() - off - pad));
+    return header_fragment(fragment);
 }
 
 bool HTTP2Codec::on_continuation(const std::string& p) {
@@ -342,22 +352,28 @@ bool HTTP2Codec::on_continuation(const std::string& p) {
     return header_fragment(p);
 }
 
-bool HTTP2Codec::header_fragment(const std::string& fragment) {
+bool HTTP2Codec::header_fragment(std::string_view fragment) {
     const bool end = flags_ & END_HEADERS;
-    Http2Stream* sink = block_target_ == kRequest ? block_sink_.get() : nullptr;
-    const bool check = block_target_ != kDiscard;
-    size_t size = 0;
-    int e = conn_->header_frame_->Decode(fragment, end, [&](const std::string& name, const std::string& value) {
-        if (!check) return;
-        fields_.field(name, value);
-        // Fields of a request that will be refused are not kept.
-        if (!sink || fields_.malformed() || fields_.too_large()) return;
-        sink->headers_[name] = value;
-        size += name.size() + value.size() + 32;
-    });
-    if (sink) {
-        sink->buffered_ += size;
-        buffered_ += size;
+    // What the fields go to; the handler holds one reference to it, small
+    // enough for the function object to need no allocation.
+    struct Target {
+        Http2FieldCheck& fields;
+        Http2Stream* sink;
+        bool check;
+        size_t size;
+    } t{fields_, block_target_ == kRequest ? block_sink_.get() : nullptr, block_target_ != kDiscard, 0};
+    int e =
+        conn_->header_frame_->decode_fragment(fragment, end, [&t](const std::string& name, const std::string& value) {
+            if (!t.check) return;
+            t.fields.field(name, value);
+            // Fields of a request that will be refused are not kept.
+            if (!t.sink || t.fields.malformed() || t.fields.too_large()) return;
+            t.sink->add_field(name, value);
+            t.size += name.size() + value.size() + 32;
+        });
+    if (t.sink) {
+        t.sink->buffered_ += t.size;
+        buffered_ += t.size;
     }
     if (e != 0) return connection_error(COMPRESSION_ERROR, "header block not decodable");
     if (end) return end_of_block();
@@ -414,32 +430,9 @@ bool HTTP2Codec::end_of_block() {
     return true;
 }
 
-namespace {
-
-// Why a request body is not one uncompressed gRPC message, or null when it is
-// (an empty body counts as an empty message). `status` is the reply's code.
-const char* grpc_message_fault(const std::string& body, int& status) {
-    if (body.empty()) return nullptr;
-    status = 400;
-    if (body.size() < kGrpcPrefixSize) return "request is not a grpc message: its 5-byte prefix is incomplete";
-    const auto flag = static_cast<uint8_t>(body[0]);
-    if (flag == 1) {
-        status = 415;
-        return "compressed grpc messages are not accepted";
-    }
-    if (flag != 0) return "request is not a grpc message: bad compressed flag";
-    const uint64_t length = BigEndian::ReadUint32(body.data() + 1);
-    const uint64_t rest = body.size() - kGrpcPrefixSize;
-    if (length < rest) return "request holds more than one grpc message";
-    if (length > rest) return "request is not a grpc message: its length exceeds the body";
-    return nullptr;
-}
-
-}  // namespace
-
 void HTTP2Codec::complete(std::shared_ptr<Http2Stream> s) {
     int status = 0;
-    if (const char* fault = grpc_message_fault(s->msg_, status)) {
+    if (const char* fault = grpc_form::message_fault(s->msg_, status)) {
         // The handler never sees a body it would misread.
         LOG_DEBUG("http2 stream %u: %s", s->stream_id_, fault);
         if (status == 415) s->offer_identity_ = true;
@@ -447,7 +440,7 @@ void HTTP2Codec::complete(std::shared_ptr<Http2Stream> s) {
         return;
     }
     s->status_ = 0;
-    s->msg_.erase(0, std::min(kGrpcPrefixSize, s->msg_.size()));
+    s->msg_.erase(0, std::min(grpc_form::kPrefixSize, s->msg_.size()));
     buffered_ -= s->buffered_;
     s->buffered_ = 0;
     {
@@ -501,9 +494,7 @@ bool HTTP2Codec::on_settings(const std::string& p) {
             conn_->peer_[id] = v;
         }
         if (!overflow) {
-            std::string ack;
-            append_frame_header(ack, 0, SETTINGS, ACK, 0);
-            conn_->send_locked(std::move(ack));
+            if (std::string* out = conn_->out_locked(kFrameHeaderSize)) pack_settings_ack(*out);
             if (conn_->resume_locked()) effect_ = Effect::kProgress;
         }
     }
@@ -513,11 +504,8 @@ bool HTTP2Codec::on_settings(const std::string& p) {
 
 bool HTTP2Codec::on_ping(const std::string& p) {
     if (flags_ & ACK) return true;
-    std::string pong;
-    pong.reserve(kFrameHeaderSize + 8);
-    append_frame_header(pong, 8, PING, ACK, 0);
-    pong += p;
-    queue(std::move(pong));
+    std::lock_guard<std::mutex> lock(conn_->mutex_);
+    if (std::string* out = conn_->out_locked(kFrameHeaderSize + kPingSize)) pack_ping(*out, ACK, p);
     return true;
 }
 
@@ -584,7 +572,8 @@ bool HTTP2Codec::connection_error(uint32_t code, const char* why) {
     LOG_DEBUG("http2 connection error %u: %s", code, why);
     {
         std::lock_guard<std::mutex> lock(conn_->mutex_);
-        conn_->send_locked(Http2Stream::EncodeGoAwayFrame(max_id_, code, why));
+        if (std::string* out = conn_->out_locked(kFrameHeaderSize + 8 + std::strlen(why)))
+            pack_goaway(*out, max_id_, code, why);
         conn_->close_locked();
     }
     conn_->kick();
@@ -600,10 +589,17 @@ bool HTTP2Codec::connection_error(uint32_t code, const char* why) {
 }
 
 void HTTP2Codec::reset_stream(uint32_t id, uint32_t code) {
-    queue(u32_frame(RST_STREAM, id, code));
-    for (Recent& r : recent_) {
-        if (r.id == id) {
-            r.reset_by_us = true;
+    {
+        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        if (std::string* out = conn_->out_locked(kFrameHeaderSize + 4)) pack_rst_stream(*out, id, code);
+    }
+    mark_recent(id, kResetByUsMark);
+}
+
+void HTTP2Codec::mark_recent(uint32_t id, uint8_t mark) {
+    for (size_t i = 0; i < kRecent; ++i) {
+        if (recent_ids_[i] == id) {
+            recent_marks_[i] |= mark;
             return;
         }
     }
@@ -615,27 +611,21 @@ HTTP2Codec::Closed HTTP2Codec::closed_state(uint32_t id) {
         auto it = conn_->live_.find(id);
         if (it != conn_->live_.end() && !it->second.expired()) return Closed::kAwaitingReply;
     }
-    for (const Recent& r : recent_) {
-        if (r.id != id) continue;
-        if (r.reset_by_us) return Closed::kResetByUs;
-        return r.reset_by_peer ? Closed::kResetByPeer : Closed::kEnded;
+    for (size_t i = 0; i < kRecent; ++i) {
+        if (recent_ids_[i] != id) continue;
+        if (recent_marks_[i] & kResetByUsMark) return Closed::kResetByUs;
+        return (recent_marks_[i] & kResetByPeerMark) ? Closed::kResetByPeer : Closed::kEnded;
     }
     return Closed::kUnknown;
 }
 
 void HTTP2Codec::remember_opened(uint32_t id) {
-    recent_[recent_next_] = Recent{id, false, false};
-    recent_next_ = (recent_next_ + 1) % recent_.size();
+    recent_ids_[recent_next_] = id;
+    recent_marks_[recent_next_] = 0;
+    recent_next_ = (recent_next_ + 1) % kRecent;
 }
 
-void HTTP2Codec::note_peer_reset(uint32_t id) {
-    for (Recent& r : recent_) {
-        if (r.id == id) {
-            r.reset_by_peer = true;
-            return;
-        }
-    }
-}
+void HTTP2Codec::note_peer_reset(uint32_t id) { mark_recent(id, kResetByPeerMark); }
 
 bool HTTP2Codec::take_reset_token() {
     const int64_t now = get_steady_ms();
@@ -650,27 +640,23 @@ bool HTTP2Codec::take_reset_token() {
 
 void HTTP2Codec::reset_stalled(int64_t now) {
     const int64_t limit = idle_timeout_ms();
-    std::string resets;
     std::vector<uint32_t> ids;
     {
-        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        std::unique_lock<std::mutex> lock(conn_->mutex_);
         for (auto& s : conn_->blocked_) {
             if (s->phase_ != Http2Stream::kSending || now - s->stalled_since_ms_ <= limit) continue;
             s->close_locked();
-            resets += u32_frame(RST_STREAM, s->stream_id_, CANCEL);
+            if (std::string* out = conn_->out_locked(kFrameHeaderSize + 4))
+                pack_rst_stream(*out, s->stream_id_, CANCEL);
             ids.push_back(s->stream_id_);
         }
         if (ids.empty()) return;
         std::erase_if(conn_->blocked_,
                       [](const std::shared_ptr<Http2Stream>& s) { return s->phase_ == Http2Stream::kClosed; });
-        conn_->send_locked(std::move(resets));
+        conn_->release(lock);
     }
     LOG_DEBUG("http2: %zu replies waited for window too long, their streams reset", ids.size());
-    for (uint32_t id : ids) {
-        for (Recent& r : recent_)
-            if (r.id == id) r.reset_by_us = true;
-    }
-    conn_->kick();
+    for (uint32_t id : ids) mark_recent(id, kResetByUsMark);
 }
 
 void HTTP2Codec::release_delivered() {
@@ -678,7 +664,7 @@ void HTTP2Codec::release_delivered() {
     // The handler has taken what it needs; a reply that waits must not keep
     // the request as well.
     std::string().swap(delivered_->msg_);
-    delivered_->headers_.clear();
+    delivered_->clear_fields();
     delivered_.reset();
 }
 
@@ -706,15 +692,13 @@ void HTTP2Codec::stream_error(uint32_t id, uint32_t code) {
     std::erase(conn_->blocked_, keep);
 }
 
-void HTTP2Codec::queue(std::string bytes) {
+void HTTP2Codec::SendSettings() {
     std::lock_guard<std::mutex> lock(conn_->mutex_);
-    conn_->send_locked(std::move(bytes));
+    if (std::string* out = conn_->out_locked(kFrameHeaderSize + 6 * kSettingSize)) pack_settings(*out, conn_->local_);
 }
 
-void HTTP2Codec::SendSettings() { queue(Http2Stream::GetSettingFrame(conn_->local_)); }
-
 void HTTP2Codec::flush_point() {
-    const size_t need = next_frame_ == 0 ? kFrameHeaderSize : length_;
+    const size_t need = next_frame_ == ReadPhase::kPayload ? length_ : kFrameHeaderSize;
     const size_t left = wire_.remaining();
     if (left >= need) return;  // the next frame is complete in this input
     // The input ends inside the next frame: what this read produced goes out,
@@ -726,9 +710,9 @@ void HTTP2Codec::flush_point() {
         hold = conn_->credit_can_wait_locked();
     }
     if (!hold) conn_->kick();
-    const bool in_frame = next_frame_ == 1 ? length_ > 0 : left > 0;
+    const bool in_frame = next_frame_ == ReadPhase::kPayload ? length_ > 0 : left > 0;
     // Request bodies may take their time; frame headers and header blocks may not.
-    const bool head = in_frame && !(next_frame_ == 1 && type_ == DATA);
+    const bool head = in_frame && !(next_frame_ == ReadPhase::kPayload && type_ == DATA);
     frame_since_ms_ = head ? get_steady_ms() : 0;
 }
 
@@ -782,7 +766,8 @@ bool HTTP2Codec::handle_signal(SignalCode code, int64_t value) {
             if (value > 0) {
                 // The first request's read is counted when recording starts.
                 if (wire_.tracker_.need_record_) local_builtin_counter().traffic_in += static_cast<size_t>(value);
-                if (frame_since_ms_ == 0 && !(next_frame_ == 1 && type_ == DATA)) frame_since_ms_ = get_steady_ms();
+                if (frame_since_ms_ == 0 && !(next_frame_ == ReadPhase::kPayload && type_ == DATA))
+                    frame_since_ms_ = get_steady_ms();
             }
             return false;
         case TIME_REQUEST_END:
@@ -815,7 +800,9 @@ void HTTP2Codec::answer_timeout() {
     LOG_DEBUG("http2 connection timeout, %zu streams answered", answered);
     {
         std::lock_guard<std::mutex> lock(conn_->mutex_);
-        conn_->send_locked(Http2Stream::EncodeGoAwayFrame(max_id_, NO_ERROR, answered ? kTimeoutText : ""));
+        const std::string_view debug = answered ? kTimeoutText : "";
+        if (std::string* out = conn_->out_locked(kFrameHeaderSize + 8 + debug.size()))
+            pack_goaway(*out, max_id_, NO_ERROR, debug);
         conn_->close_locked();
     }
     conn_->kick();

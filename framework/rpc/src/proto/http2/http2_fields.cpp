@@ -17,7 +17,11 @@ bool name_ok(std::string_view name) {
 }
 
 // NUL, CR and LF could end a line for whoever reads the value later.
-bool value_ok(std::string_view value) { return value.find_first_of(std::string_view("\0\r\n", 3)) == value.npos; }
+bool value_ok(std::string_view value) {
+    for (char c : value)
+        if (c == '\0' || c == '\r' || c == '\n') return false;
+    return true;
+}
 
 // Fields that belong to one HTTP/1.1 connection and have no meaning here.
 bool connection_specific(std::string_view name) {

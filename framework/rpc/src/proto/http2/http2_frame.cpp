@@ -2,8 +2,6 @@
 
 #include <limits>
 
-#include "veltrine/detail/http2_codec.h"
-#include "veltrine/logging.h"
 #include "veltrine/utils.h"
 
 namespace oru::veltrine {
@@ -14,19 +12,23 @@ namespace h2 {
 
 namespace {
 
-size_t int_size(uint64_t value, unsigned prefix_bits) {
-    const uint64_t bound = (uint64_t{1} << prefix_bits) - 1;
-    if (value < bound) return 1;
-    size_t n = 1;
-    value -= bound;
-    while (value >= 128) {
-        ++n;
-        value >>= 7;
-    }
-    return n + 1;
+// The pad length octet of a PADDED frame and the padding behind the rest;
+// `off` moves past the pad length. False when the padding does not fit.
+bool unpad(const FrameHeader& h, std::string_view payload, size_t& off, size_t& pad) {
+    off = 0;
+    pad = 0;
+    if (!(h.flags & PADDED)) return true;
+    if (payload.empty()) return false;
+    pad = static_cast<uint8_t>(payload[0]);
+    off = 1;
+    return true;
 }
 
-bool plain(unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '%'; }
+void pack_padded(std::string& out, uint32_t length, uint8_t type, uint8_t flags, uint32_t stream_id, uint8_t pad_len) {
+    if (pad_len) flags |= PADDED;
+    pack_frame_header(out, length + (flags & PADDED ? 1u + pad_len : 0u), type, flags, stream_id);
+    if (flags & PADDED) out.push_back(static_cast<char>(pad_len));
+}
 
 }  // namespace
 
@@ -41,98 +43,212 @@ Settings protocol_defaults() {
     return s;
 }
 
-void append_u32(std::string& out, uint32_t v) { BigEndian::WriteUint32(out, v); }
-
-void append_frame_header(std::string& out, uint32_t length, uint8_t type, uint8_t flags, uint32_t stream_id) {
-    const char b[9] = {static_cast<char>(length >> 16),    static_cast<char>(length >> 8),
-                       static_cast<char>(length),          static_cast<char>(type),
-                       static_cast<char>(flags),           static_cast<char>(stream_id >> 24),
-                       static_cast<char>(stream_id >> 16), static_cast<char>(stream_id >> 8),
-                       static_cast<char>(stream_id)};
-    out.append(b, 9);
-}
-
-std::string u32_frame(uint8_t type, uint32_t stream_id, uint32_t value) {
-    std::string out;
-    out.reserve(kFrameHeaderSize + 4);
-    append_frame_header(out, 4, type, 0, stream_id);
-    append_u32(out, value);
-    return out;
-}
-
 uint32_t read_u32(const char* p) { return BigEndian::ReadUint32(p); }
 
 uint32_t read_u24(const char* p) { return BigEndian::ReadUint24(p); }
 
-size_t literal_size(size_t name_size, size_t value_size) {
-    return 1 + int_size(name_size, 7) + name_size + int_size(value_size, 7) + value_size;
+void append_u32(std::string& out, uint32_t v) { BigEndian::WriteUint32(out, v); }
+
+// ---- frame header -----------------------------------------------------------------
+
+FrameHeader unpack_frame_header(const char* p) {
+    FrameHeader h;
+    h.length = read_u24(p);
+    h.type = static_cast<uint8_t>(p[3]);
+    h.flags = static_cast<uint8_t>(p[4]);
+    h.stream_id = read_u32(p + 5) & kStreamIdMask;
+    return h;
 }
 
-void append_literal(std::string& out, std::string_view name, std::string_view value) {
-    out.push_back(0x10);
-    HpackEncoder::EncInteger(out, 0x00, 7, name.size());
-    out.append(name);
-    HpackEncoder::EncInteger(out, 0x00, 7, value.size());
-    out.append(value);
+void store_frame_header(char* p, uint32_t length, uint8_t type, uint8_t flags, uint32_t stream_id) {
+    p[0] = static_cast<char>(length >> 16);
+    p[1] = static_cast<char>(length >> 8);
+    p[2] = static_cast<char>(length);
+    p[3] = static_cast<char>(type);
+    p[4] = static_cast<char>(flags);
+    p[5] = static_cast<char>(stream_id >> 24);
+    p[6] = static_cast<char>(stream_id >> 16);
+    p[7] = static_cast<char>(stream_id >> 8);
+    p[8] = static_cast<char>(stream_id);
 }
 
-size_t percent_encoded_size(std::string_view text) {
-    size_t n = 0;
-    for (unsigned char c : text) n += plain(c) ? 1 : 3;
-    return n;
+void pack_frame_header(std::string& out, uint32_t length, uint8_t type, uint8_t flags, uint32_t stream_id) {
+    char b[kFrameHeaderSize];
+    store_frame_header(b, length, type, flags, stream_id);
+    out.append(b, kFrameHeaderSize);
 }
 
-void append_percent_encoded(std::string& out, std::string_view text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    for (unsigned char c : text) {
-        if (plain(c)) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            const char esc[3] = {'%', kHex[c >> 4], kHex[c & 0xf]};
-            out.append(esc, 3);
-        }
+// ---- priority -----------------------------------------------------------------------
+
+void pack_priority(std::string& out, uint32_t dependency, bool exclusive, uint8_t weight) {
+    append_u32(out, (dependency & kStreamIdMask) | (exclusive ? 0x80000000u : 0u));
+    out.push_back(static_cast<char>(weight));
+}
+
+void unpack_priority(const char* p, uint32_t& dependency, bool& exclusive, uint8_t& weight) {
+    const uint32_t v = read_u32(p);
+    dependency = v & kStreamIdMask;
+    exclusive = (v & 0x80000000u) != 0;
+    weight = static_cast<uint8_t>(p[4]);
+}
+
+// ---- DATA -----------------------------------------------------------------------------
+
+void pack_data(std::string& out, uint32_t stream_id, uint8_t flags, std::string_view body, uint8_t pad_len) {
+    pack_padded(out, static_cast<uint32_t>(body.size()), DATA, flags, stream_id, pad_len);
+    out.append(body);
+    out.append(pad_len, '\0');
+}
+
+bool unpack_data(const FrameHeader& h, std::string_view payload, std::string_view& body) {
+    size_t off, pad;
+    if (!unpad(h, payload, off, pad) || pad > payload.size() - off) return false;
+    body = payload.substr(off, payload.size() - off - pad);
+    return true;
+}
+
+// ---- HEADERS ----------------------------------------------------------------------------
+
+void pack_headers(std::string& out, uint32_t stream_id, uint8_t flags, std::string_view block, uint8_t pad_len,
+                  uint32_t dependency, bool exclusive, uint8_t weight) {
+    const size_t prio = flags & PRIORITY_FLAG ? kPrioritySize : 0;
+    pack_padded(out, static_cast<uint32_t>(prio + block.size()), HEADERS, flags, stream_id, pad_len);
+    if (prio) pack_priority(out, dependency, exclusive, weight);
+    out.append(block);
+    out.append(pad_len, '\0');
+}
+
+bool unpack_headers(const FrameHeader& h, std::string_view payload, std::string_view& block, uint32_t& dependency,
+                    bool& exclusive, uint8_t& weight) {
+    size_t off, pad;
+    if (!unpad(h, payload, off, pad)) return false;
+    dependency = 0;
+    exclusive = false;
+    weight = 15;
+    if (h.flags & PRIORITY_FLAG) {
+        if (payload.size() < off + kPrioritySize) return false;
+        unpack_priority(payload.data() + off, dependency, exclusive, weight);
+        off += kPrioritySize;
     }
+    if (pad > payload.size() - off) return false;
+    block = payload.substr(off, payload.size() - off - pad);
+    return true;
 }
 
-size_t percent_encoded_prefix(std::string_view text, size_t limit) {
-    size_t used = 0, i = 0;
-    for (; i < text.size(); ++i) {
-        const size_t w = plain(static_cast<unsigned char>(text[i])) ? 1 : 3;
-        if (used + w > limit) break;
-        used += w;
-    }
-    return i;
+// ---- PRIORITY -----------------------------------------------------------------------------
+
+void pack_priority_frame(std::string& out, uint32_t stream_id, uint32_t dependency, bool exclusive, uint8_t weight) {
+    pack_frame_header(out, kPrioritySize, PRIORITY, 0, stream_id);
+    pack_priority(out, dependency, exclusive, weight);
+}
+
+bool unpack_priority_frame(std::string_view payload, uint32_t& dependency, bool& exclusive, uint8_t& weight) {
+    if (payload.size() != kPrioritySize) return false;
+    unpack_priority(payload.data(), dependency, exclusive, weight);
+    return true;
+}
+
+// ---- RST_STREAM and WINDOW_UPDATE: one 32-bit value ---------------------------------------------
+
+void pack_rst_stream(std::string& out, uint32_t stream_id, uint32_t error) {
+    pack_frame_header(out, 4, RST_STREAM, 0, stream_id);
+    append_u32(out, error);
+}
+
+bool unpack_rst_stream(std::string_view payload, uint32_t& error) {
+    if (payload.size() != 4) return false;
+    error = read_u32(payload.data());
+    return true;
+}
+
+void pack_window_update(std::string& out, uint32_t stream_id, uint32_t increment) {
+    pack_frame_header(out, 4, WINDOW_UPDATE, 0, stream_id);
+    append_u32(out, increment & kStreamIdMask);
+}
+
+bool unpack_window_update(std::string_view payload, uint32_t& increment) {
+    if (payload.size() != 4) return false;
+    increment = read_u32(payload.data()) & kStreamIdMask;
+    return true;
+}
+
+// ---- SETTINGS -----------------------------------------------------------------------------------
+
+void pack_setting(std::string& out, uint16_t id, uint32_t value) {
+    out.push_back(static_cast<char>(id >> 8));
+    out.push_back(static_cast<char>(id));
+    append_u32(out, value);
+}
+
+void pack_settings(std::string& out, const Settings& settings) {
+    pack_frame_header(out, 6 * kSettingSize, SETTINGS, 0, 0);
+    for (uint16_t id = SETTINGS_HEADER_TABLE_SIZE; id <= SETTINGS_MAX_HEADER_LIST_SIZE; ++id)
+        pack_setting(out, id, settings[id]);
+}
+
+void pack_settings_ack(std::string& out) { pack_frame_header(out, 0, SETTINGS, ACK, 0); }
+
+void unpack_setting(std::string_view payload, size_t i, uint16_t& id, uint32_t& value) {
+    const char* p = payload.data() + i * kSettingSize;
+    id = static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]));
+    value = read_u32(p + 2);
+}
+
+// ---- PUSH_PROMISE -----------------------------------------------------------------------------
+
+void pack_push_promise(std::string& out, uint32_t stream_id, uint8_t flags, uint32_t promised, std::string_view block,
+                       uint8_t pad_len) {
+    pack_padded(out, static_cast<uint32_t>(4 + block.size()), PUSH_PROMISE, flags, stream_id, pad_len);
+    append_u32(out, promised & kStreamIdMask);
+    out.append(block);
+    out.append(pad_len, '\0');
+}
+
+bool unpack_push_promise(const FrameHeader& h, std::string_view payload, uint32_t& promised, std::string_view& block) {
+    size_t off, pad;
+    if (!unpad(h, payload, off, pad) || payload.size() < off + 4) return false;
+    promised = read_u32(payload.data() + off) & kStreamIdMask;
+    off += 4;
+    if (pad > payload.size() - off) return false;
+    block = payload.substr(off, payload.size() - off - pad);
+    return true;
+}
+
+// ---- PING and GOAWAY ------------------------------------------------------------------------------
+
+void pack_ping(std::string& out, uint8_t flags, std::string_view opaque) {
+    pack_frame_header(out, kPingSize, PING, flags, 0);
+    out.append(opaque.substr(0, kPingSize));
+    out.append(kPingSize - std::min(opaque.size(), kPingSize), '\0');
+}
+
+bool unpack_ping(std::string_view payload, std::string_view& opaque) {
+    if (payload.size() != kPingSize) return false;
+    opaque = payload;
+    return true;
+}
+
+void pack_goaway(std::string& out, uint32_t last_stream_id, uint32_t error, std::string_view debug) {
+    pack_frame_header(out, static_cast<uint32_t>(8 + debug.size()), GOAWAY, 0, 0);
+    append_u32(out, last_stream_id & kStreamIdMask);
+    append_u32(out, error);
+    out.append(debug);
+}
+
+bool unpack_goaway(std::string_view payload, uint32_t& last_stream_id, uint32_t& error, std::string_view& debug) {
+    if (payload.size() < 8) return false;
+    last_stream_id = read_u32(payload.data()) & kStreamIdMask;
+    error = read_u32(payload.data() + 4);
+    debug = payload.substr(8);
+    return true;
+}
+
+// ---- CONTINUATION -----------------------------------------------------------------------------------
+
+void pack_continuation(std::string& out, uint32_t stream_id, uint8_t flags, std::string_view fragment) {
+    pack_frame_header(out, static_cast<uint32_t>(fragment.size()), CONTINUATION, flags, stream_id);
+    out.append(fragment);
 }
 
 }  // namespace h2
-
-// ---- Http2HeaderFrame -------------------------------------------------------
-
-Http2HeaderFrame::Http2HeaderFrame() : hpackdec_(new HpackDecoder(4096)), hpackenc_(new HpackEncoder(4096)) {}
-
-Http2HeaderFrame::~Http2HeaderFrame() {
-    delete hpackdec_;
-    delete hpackenc_;
-}
-
-int Http2HeaderFrame::Decode(const std::string& frame, bool end_header, const FieldHandler& handler) {
-    HpackDecoder::DecError e = hpackdec_->Decode(
-        frame, 0, [&handler](const std::string& name, const std::string& value, bool) { handler(name, value); });
-    if (e != HpackDecoder::Error_Success) {
-        LOG_WARN("HPACK Decode error: %d", static_cast<int>(e));
-        hpackdec_->Reset();
-        return e;
-    }
-    if (end_header) {
-        e = hpackdec_->Reset();
-        if (e != HpackDecoder::Error_Success) LOG_WARN("HPACK Decode error: %d", static_cast<int>(e));
-    }
-    return e;
-}
-
-void Http2HeaderFrame::Encode(const HeaderFieldVec& headers, std::string& data) {
-    hpackenc_->SetHuffType(HuffFalse);
-    for (const auto& f : headers) hpackenc_->EncodeHeaderField(data, f.name, f.value, true);
-}
-
 }  // namespace oru::veltrine

@@ -69,6 +69,8 @@ public:
     void post(std::function<void()> work) override;
     bool alive() const override { return !cancelled(); }
     bool on_own_thread() const override { return strand_.running_in_this_thread(); }
+    // Claims the socket the strand offered (kOfferedWrite) for one send.
+    bool send_now(std::string& bytes) override;
 
     static std::string default_handler(const std::string&) { return ""; }
 
@@ -96,12 +98,17 @@ public:
 
 private:
     // Who may touch the connection's state: its strand, or one host thread
-    // that took a connection the strand offered (paused for its reply with
-    // nothing in flight). Every strand handler first takes the connection
-    // back; while a host thread holds it, the handler runs again later.
-    enum Hand { kStrand = 0, kOffered = 1, kHost = 2 };
+    // that took a connection the strand offered: paused for its reply with
+    // nothing in flight (kOffered, taken by answer), or reading with nothing
+    // else under way, for a codec that writes from other threads
+    // (kOfferedWrite, taken by send_now). Every strand handler first takes
+    // the connection back; while a host thread holds it, the handler runs
+    // again later.
+    enum Hand { kStrand = 0, kOffered = 1, kHost = 2, kOfferedWrite = 3 };
     bool take_back();
     void offer_if_idle();
+    void offer_writes_if_idle();
+    void count_direct_writes();
     bool answer_here(std::string_view msg, int status_code, int64_t dequeued_us);
     void deliver_on_strand(std::string rsp, bool raw, int status_code, int64_t dequeued_us);
     void stop_on_strand();
@@ -174,6 +181,8 @@ private:
     boost::asio::steady_timer timer_;
 
     std::atomic<int> hand_{kStrand};
+    std::atomic<bool> direct_writes_{false};  // a codec asked for send_now
+    std::atomic<size_t> direct_sent_{0};      // octets send_now wrote, not counted yet
     std::atomic<bool> cancel_{false};
     // What is_open() reports to other threads (a channel choosing whether to
     // reuse the connection); the strand clears it whenever the connection

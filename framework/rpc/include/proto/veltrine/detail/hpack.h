@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "veltrine/detail/hpack_huffman.h"
 #include "veltrine/detail/hpack_table.h"
@@ -39,6 +40,23 @@ public:
     static uint32_t EncLiteral(std::string& dst, const std::string& name, const std::string& value, IndexType type,
                                uint64_t name_index, HuffType h);
     static void EncDynamicTableSizeUpdate(std::string& dst, uint64_t size);
+
+    // The form HTTP/2 replies use: a literal never indexed with a literal
+    // name and raw strings, so no table state is shared between replies.
+    // Octets of a prefix integer of `prefix_bits`.
+    static constexpr size_t int_size(uint64_t value, unsigned prefix_bits) {
+        const uint64_t bound = (uint64_t{1} << prefix_bits) - 1;
+        if (value < bound) return 1;
+        size_t n = 2;
+        for (value -= bound; value >= 128; value >>= 7) ++n;
+        return n;
+    }
+    static constexpr size_t literal_size(size_t name_size, size_t value_size) {
+        return 1 + int_size(name_size, 7) + name_size + int_size(value_size, 7) + value_size;
+    }
+    static void append_literal(std::string& dst, std::string_view name, std::string_view value);
+    // All of such a literal but its value: `value_size` octets must follow.
+    static void append_literal_head(std::string& dst, std::string_view name, size_t value_size);
 
     // Takes effect in the table now; the size updates go out before the next field.
     void SetMaxHeaderTableSize(uint32_t max);
@@ -85,6 +103,8 @@ public:
     // header_block_limit_size: limit on the header list of the current block,
     // 0 = only the decoder's own cap. The running total restarts at Reset.
     DecError Decode(const std::string& header_block, uint32_t header_block_limit_size, DecHandler handler);
+    // The same for a block that is part of a larger buffer (a frame's payload).
+    DecError decode_view(std::string_view header_block, uint32_t header_block_limit_size, DecHandler handler);
     // Ends a header block: Error_Truncated when undecoded bytes remain.
     DecError Reset();
 

@@ -22,6 +22,15 @@ public:
     virtual bool alive() const = 0;
     // Whether the caller runs on the connection's own thread.
     virtual bool on_own_thread() const = 0;
+    // Any thread: writes `bytes` to the socket at once, when nothing but a
+    // read is under way on the connection, and erases what went out; false
+    // when the connection cannot be taken now (the bytes then go through
+    // send_raw on the own thread). Asking once makes the connection offer
+    // its socket whenever it waits only for input.
+    virtual bool send_now(std::string& bytes) {
+        (void)bytes;
+        return false;
+    }
 };
 
 }  // namespace oru::veltrine
