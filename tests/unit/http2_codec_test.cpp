@@ -1186,7 +1186,7 @@ TEST(Http2Codec, StreamsResetFasterThanTheBucketAllowsEndTheConnection) {
 
 size_t held_by(Client& c) {
     auto& conn = *c.codec().connection();
-    std::lock_guard<std::mutex> lock(conn.mutex_);
+    MutexLock lock(conn.mutex_);
     return conn.held_;
 }
 
@@ -1324,7 +1324,7 @@ TEST(Http2Codec, EncodingAReplyAllocatesOnce) {
     std::string big(90000, 'z');
     std::string bytes;
     {
-        std::lock_guard<std::mutex> lock(conn.mutex_);
+        MutexLock lock(conn.mutex_);
         allocations = 0;
         counting = true;
         bytes = c.held[0]->EncodeFrame(body);
@@ -1334,7 +1334,7 @@ TEST(Http2Codec, EncodingAReplyAllocatesOnce) {
     EXPECT_EQ(collect(bytes, 1).payload, grpc(body));
     {
         // Beyond the window, the body's own string is kept, not copied.
-        std::lock_guard<std::mutex> lock(conn.mutex_);
+        MutexLock lock(conn.mutex_);
         allocations = 0;
         counting = true;
         bytes = c.held[1]->EncodeFrame(big, &big);
@@ -1343,7 +1343,7 @@ TEST(Http2Codec, EncodingAReplyAllocatesOnce) {
     EXPECT_LE(allocations, 2u);  // the output and at most one slot of the waiting list
     c.held[2]->signaling(WIRE_ERROR_CODE, 503);
     {
-        std::lock_guard<std::mutex> lock(conn.mutex_);
+        MutexLock lock(conn.mutex_);
         allocations = 0;
         counting = true;
         bytes = c.held[2]->EncodeFrame("unavailable");
