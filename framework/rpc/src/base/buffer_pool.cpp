@@ -7,6 +7,7 @@
 #include <chrono>
 #include <vector>
 
+#include "veltrine/detail/keep_until_exit.h"
 #include "veltrine/mutex.h"
 
 namespace oru::veltrine::buffer_pool {
@@ -56,7 +57,7 @@ void drop_unused(Pool& p) {
 
 Pool& pool() {
     // Never destroyed: buffers may come back from threads that outlive statics.
-    static Pool* p = new Pool();
+    static Pool* p = keep_until_exit(new Pool());
     return *p;
 }
 
