@@ -295,61 +295,71 @@ bool HTTP2Codec::on_headers(const std::string& p) {
     block_stream_ = stream_id_;
     block_since_ms_ = get_steady_ms();
 
-    auto it = streams_.find(stream_id_);
+    return target_block() && header_fragment(fragment);
+}
+
+bool HTTP2Codec::target_block() {
     discard_reset_ = kNoReset;
+    auto it = streams_.find(stream_id_);
     if (it != streams_.end()) {
         // Trailers of a request; without END_STREAM they are malformed.
         block_target_ = kTrailers;
         block_sink_ = it->second;
         fields_.start(Http2FieldCheck::kTrailers, conn_->local_[SETTINGS_MAX_HEADER_LIST_SIZE]);
-    } else if (stream_id_ <= max_id_) {
-        // A stream that no longer receives, or an identifier never used:
-        // new streams must rise above every earlier one.
-        switch (closed_state(stream_id_)) {
-            case Closed::kUnknown: return connection_error(PROTOCOL_ERROR, "stream identifier lower than one used");
-            case Closed::kEnded: return connection_error(STREAM_CLOSED, "HEADERS on a closed stream");
-            case Closed::kAwaitingReply:
-            case Closed::kResetByPeer: discard_reset_ = STREAM_CLOSED; break;
-            case Closed::kResetByUs: break;  // sent before the peer saw our reset
-        }
-        // The block is still decoded: the peer's coder counts on it.
-        block_target_ = kDiscard;
-    } else {
-        if ((stream_id_ & 1) == 0) return connection_error(PROTOCOL_ERROR, "even stream identifier");
-        max_id_ = stream_id_;
-        remember_opened(stream_id_);
-        size_t open;
-        bool over_budget;
-        {
-            MutexLock lock(conn_->mutex_);
-            open = conn_->live_.size();
-            // Host threads add to it as they answer; WINDOW_UPDATE and resets
-            // take from it, so new streams come again as soon as it is back.
-            over_budget = conn_->over_budget_locked();
-        }
-        if (block_self_dependent_) {
-            block_target_ = kDiscard;
-            discard_reset_ = PROTOCOL_ERROR;
-        } else if (open >= conn_->local_[SETTINGS_MAX_CONCURRENT_STREAMS] || over_budget) {
-            if (over_budget) LOG_DEBUG("http2 stream %u refused: replies wait for window", stream_id_);
-            block_target_ = kDiscard;
-            discard_reset_ = REFUSED_STREAM;
-        } else {
-            std::shared_ptr<Http2Stream> s = GetStream(stream_id_);
-            if (!wire_.tracker_.need_record_) wire_.signaling(NORMAL_SERVICE, 1);
-            wire_.signaling(CNT_REQUESTS, 1);
-            {
-                MutexLock lock(conn_->mutex_);
-                s->lock_held_by(*conn_);
-                s->tracker_.need_record_ = wire_.tracker_.need_record_;
-                s->tracker_.tracker_handler(TIME_REQUEST_START, 0);
-            }
-            block_target_ = kRequest;
-            block_sink_ = std::move(s);
-            fields_.start(Http2FieldCheck::kRequestHead, conn_->local_[SETTINGS_MAX_HEADER_LIST_SIZE]);
-        }
+        return true;
     }
-    return header_fragment(fragment);
+    if (stream_id_ > max_id_) return open_request_block();
+    // A stream that no longer receives, or an identifier never used: new
+    // streams must rise above every earlier one.
+    switch (closed_state(stream_id_)) {
+        case Closed::kUnknown: return connection_error(PROTOCOL_ERROR, "stream identifier lower than one used");
+        case Closed::kEnded: return connection_error(STREAM_CLOSED, "HEADERS on a closed stream");
+        case Closed::kAwaitingReply:
+        case Closed::kResetByPeer: discard_reset_ = STREAM_CLOSED; break;
+        case Closed::kResetByUs: break;  // sent before the peer saw our reset
+    }
+    // The block is still decoded: the peer's coder counts on it.
+    block_target_ = kDiscard;
+    return true;
+}
+
+bool HTTP2Codec::open_request_block() {
+    if ((stream_id_ & 1) == 0) return connection_error(PROTOCOL_ERROR, "even stream identifier");
+    max_id_ = stream_id_;
+    remember_opened(stream_id_);
+    size_t open;
+    bool over_budget;
+    {
+        MutexLock lock(conn_->mutex_);
+        open = conn_->live_.size();
+        // Host threads add to it as they answer; WINDOW_UPDATE and resets
+        // take from it, so new streams come again as soon as it is back.
+        over_budget = conn_->over_budget_locked();
+    }
+    if (block_self_dependent_) {
+        block_target_ = kDiscard;
+        discard_reset_ = PROTOCOL_ERROR;
+        return true;
+    }
+    if (open >= conn_->local_[SETTINGS_MAX_CONCURRENT_STREAMS] || over_budget) {
+        if (over_budget) LOG_DEBUG("http2 stream %u refused: replies wait for window", stream_id_);
+        block_target_ = kDiscard;
+        discard_reset_ = REFUSED_STREAM;
+        return true;
+    }
+    std::shared_ptr<Http2Stream> s = GetStream(stream_id_);
+    if (!wire_.tracker_.need_record_) wire_.signaling(NORMAL_SERVICE, 1);
+    wire_.signaling(CNT_REQUESTS, 1);
+    {
+        MutexLock lock(conn_->mutex_);
+        s->lock_held_by(*conn_);
+        s->tracker_.need_record_ = wire_.tracker_.need_record_;
+        s->tracker_.tracker_handler(TIME_REQUEST_START, 0);
+    }
+    block_target_ = kRequest;
+    block_sink_ = std::move(s);
+    fields_.start(Http2FieldCheck::kRequestHead, conn_->local_[SETTINGS_MAX_HEADER_LIST_SIZE]);
+    return true;
 }
 
 bool HTTP2Codec::on_continuation(const std::string& p) {

@@ -345,17 +345,7 @@ void Http2Stream::encode_error_locked(std::string_view text, int code, std::stri
     std::string whole;
     whole.reserve(block);
     grpc_form::append_error_block(whole, code, message, offer_identity_);
-    const size_t frames = (block + max_frame - 1) / max_frame;
-    out.reserve(out.size() + frames * kFrameHeaderSize + block);
-    for (size_t pos = 0, i = 0; pos < block; pos += max_frame, ++i) {
-        const size_t n = std::min<size_t>(max_frame, block - pos);
-        const bool last = pos + n == block;
-        const std::string_view part(whole.data() + pos, n);
-        if (i == 0)
-            pack_headers(out, stream_id_, static_cast<uint8_t>(END_STREAM | (last ? END_HEADERS : 0)), part);
-        else
-            pack_continuation(out, stream_id_, last ? END_HEADERS : 0, part);
-    }
+    pack_header_block(out, stream_id_, END_STREAM, whole, max_frame);
 }
 
 void Http2Stream::EncodeFrameHeader(uint32_t length, uint8_t type, uint8_t flags, uint32_t stream_id,
