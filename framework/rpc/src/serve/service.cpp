@@ -361,12 +361,14 @@ void ServiceCore::bind_unix(const std::string& path) {
     detail::remove_at_signal_exit(path, st.st_dev, st.st_ino);
 }
 
+// What the tables held before leaves with the arguments, after the lock:
+// no handler's state is released while it is held.
 void ServiceCore::start(MsgHandler handler, Initializer initializer) {
     bool begin = false;
     {
         MutexLock lock(mutex_);
-        if (handler) handler_ = std::move(handler);
-        if (initializer) initializer_ = std::move(initializer);
+        if (handler) handler_.swap(handler);
+        if (initializer) initializer_.swap(initializer);
         begin = !running_;
         running_ = true;
     }
@@ -379,7 +381,7 @@ void ServiceCore::start(MsgHandler handler, Initializer initializer) {
 
 void ServiceCore::inject(const std::string& uri, Initializer entry) {
     MutexLock lock(mutex_);
-    injections_[uri] = std::move(entry);
+    injections_[uri].swap(entry);
 }
 
 Initializer ServiceCore::find(const std::string& uri) {
@@ -501,11 +503,12 @@ void ServiceCore::serve(const std::shared_ptr<SessionImpl::socket_type>& socket)
 void ServiceCore::shutdown() {
     if (closed_.exchange(true)) return;
     bool running;
+    std::map<std::string, Initializer> injections;  // released after the lock
     {
         MutexLock lock(mutex_);
         running = running_;
         // Connections that outlive the service keep only its own handler.
-        injections_.clear();
+        injections.swap(injections_);
     }
     if (!running || first_.get_executor().running_in_this_thread()) {
         close_now();
