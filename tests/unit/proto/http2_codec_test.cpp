@@ -1164,7 +1164,7 @@ TEST(Http2Codec, StreamsResetFasterThanTheBucketAllowsEndTheConnection) {
 
 size_t held_by(Client& c) {
     auto& conn = *c.codec().connection();
-    std::lock_guard<std::mutex> lock(conn.mutex_);
+    MutexLock lock(conn.mutex_);
     return conn.held_;
 }
 
@@ -1302,7 +1302,7 @@ TEST(Http2Codec, EncodingAReplyAllocatesOnce) {
     std::string big(90000, 'z');
     std::string bytes;
     {
-        std::lock_guard<std::mutex> lock(conn.mutex_);
+        MutexLock lock(conn.mutex_);
         allocations = 0;
         counting = true;
         bytes = c.held[0]->EncodeFrame(body);
@@ -1312,7 +1312,7 @@ TEST(Http2Codec, EncodingAReplyAllocatesOnce) {
     EXPECT_EQ(collect(bytes, 1).payload, grpc(body));
     {
         // Beyond the window, the body's own string is kept, not copied.
-        std::lock_guard<std::mutex> lock(conn.mutex_);
+        MutexLock lock(conn.mutex_);
         allocations = 0;
         counting = true;
         bytes = c.held[1]->EncodeFrame(big, &big);
@@ -1321,7 +1321,7 @@ TEST(Http2Codec, EncodingAReplyAllocatesOnce) {
     EXPECT_LE(allocations, 2u);  // the output and at most one slot of the waiting list
     c.held[2]->signaling(WIRE_ERROR_CODE, 503);
     {
-        std::lock_guard<std::mutex> lock(conn.mutex_);
+        MutexLock lock(conn.mutex_);
         allocations = 0;
         counting = true;
         bytes = c.held[2]->EncodeFrame("unavailable");
