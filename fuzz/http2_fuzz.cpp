@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             if (auto* codec = dynamic_cast<HTTP2Codec*>(wire.codec)) {
                 check(codec->buffered() <= HTTP2Codec::max_buffered());
-                std::lock_guard<std::mutex> lock(codec->connection()->mutex_);
+                MutexLock lock(codec->connection()->mutex_);
                 out.max_frame = std::max(out.max_frame, codec->connection()->peer_[h2::SETTINGS_MAX_FRAME_SIZE]);
             }
             out.scan();

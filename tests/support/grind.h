@@ -16,7 +16,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -92,8 +94,10 @@ private:
 
 // `run(pass)` over `input` whole, byte by byte and cut in two at every
 // point: each outcome must equal `expected` (the first failing cut is named).
+// A long input whose opening holds what is worth cutting is cut only before
+// `cut_limit`.
 template <class Outcome, class Run>
-void grind(std::string_view input, const Outcome& expected, Run&& run) {
+void grind(std::string_view input, const Outcome& expected, Run&& run, size_t cut_limit = SIZE_MAX) {
     GuardedBuffer buffer(input.size());
     {
         Pass whole(buffer, input, {input.size()});
@@ -105,7 +109,7 @@ void grind(std::string_view input, const Outcome& expected, Run&& run) {
         Pass bytes(buffer, input, std::move(ends));
         EXPECT_EQ(run(bytes), expected) << "byte by byte";
     }
-    for (size_t cut = 1; cut < input.size(); ++cut) {
+    for (size_t cut = 1; cut < std::min(input.size(), cut_limit); ++cut) {
         Pass two(buffer, input, {cut, input.size()});
         if (!(run(two) == expected)) {
             ADD_FAILURE() << "cut at " << cut;

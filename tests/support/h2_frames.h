@@ -89,6 +89,41 @@ inline std::string goaway(uint32_t last, uint32_t code, const std::string& debug
 
 // ---- the reading side
 
+// What a client opens a connection with: the preface and an empty SETTINGS.
+inline std::string client_preface() { return Http2Magic + frame(h2::SETTINGS, 0, 0, ""); }
+
+// What the server announces, byte for byte, and its acknowledgement of the
+// client's SETTINGS.
+inline std::string server_settings() {
+    return unhex(
+        "000024 04 00 00000000"
+        "0001 00001000  0002 00000000  0003 00002800"
+        "0004 00400000  0005 00400000  0006 00002000");
+}
+inline std::string settings_ack() { return unhex("000000 04 01 00000000"); }
+
+// A success reply in the gRPC form, and an error reply.
+inline std::string ok_reply(uint32_t id, const std::string& body) {
+    return frame(h2::HEADERS, h2::END_HEADERS, id, lit(":status", "200") + lit("content-type", "application/grpc")) +
+           frame(h2::DATA, 0, id, grpc(body)) +
+           frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, id, lit("grpc-status", "0"));
+}
+inline std::string error_reply(uint32_t id, const std::string& status, const std::string& grpc_status,
+                               const std::string& message) {
+    return frame(h2::HEADERS, h2::END_STREAM | h2::END_HEADERS, id,
+                 lit(":status", status) + lit("content-type", "application/grpc") + lit("grpc-status", grpc_status) +
+                     lit("grpc-message", message));
+}
+
+// The header block of a POST to `path`, from the client's own coder.
+inline std::string request_block(HpackEncoder& enc, const std::string& path) {
+    std::string block;
+    enc.EncodeHeaderField(block, ":method", "POST", false);
+    enc.EncodeHeaderField(block, ":scheme", "http", false);
+    enc.EncodeHeaderField(block, ":path", path, false);
+    return block;
+}
+
 // One frame as written; `id` keeps the reserved bit.
 struct Frame {
     uint8_t type;

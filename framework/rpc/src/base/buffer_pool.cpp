@@ -5,8 +5,10 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
-#include <mutex>
 #include <vector>
+
+#include "veltrine/detail/keep_until_exit.h"
+#include "veltrine/mutex.h"
 
 namespace oru::veltrine::buffer_pool {
 
@@ -17,9 +19,9 @@ constexpr int kMinShift = std::bit_width(kMinSize) - 1;
 constexpr int kClasses = std::bit_width(kMaxSize) - kMinShift;
 
 struct SizeClass {
-    std::mutex mutex;
-    std::vector<std::string> free;  // oldest first
-    size_t low = 0;                 // fewest free since the last look
+    Mutex mutex;
+    std::vector<std::string> free VELTRINE_GUARDED_BY(mutex);  // oldest first
+    size_t low VELTRINE_GUARDED_BY(mutex) = 0;                 // fewest free since the last look
 };
 
 struct Pool {
@@ -41,7 +43,7 @@ void drop_unused(Pool& p) {
     for (SizeClass& sc : p.classes) {
         std::vector<std::string> gone;
         {
-            std::lock_guard<std::mutex> lock(sc.mutex);
+            MutexLock lock(sc.mutex);
             const size_t n = std::min(sc.low, sc.free.size());
             for (size_t i = 0; i < n; ++i) {
                 p.held.fetch_sub(sc.free[i].capacity(), std::memory_order_relaxed);
@@ -55,7 +57,7 @@ void drop_unused(Pool& p) {
 
 Pool& pool() {
     // Never destroyed: buffers may come back from threads that outlive statics.
-    static Pool* p = new Pool();
+    static Pool* p = keep_until_exit(new Pool());
     return *p;
 }
 
@@ -72,7 +74,7 @@ std::string take(size_t size) {
     bool reused = false;
     {
         SizeClass& sc = p.classes[static_cast<size_t>(c)];
-        std::lock_guard<std::mutex> lock(sc.mutex);
+        MutexLock lock(sc.mutex);
         if (!sc.free.empty()) {
             out = std::move(sc.free.back());
             sc.free.pop_back();
@@ -106,7 +108,7 @@ void give(std::string&& buffer) {
     std::string keep = std::move(buffer);
     keep.resize(keep.capacity());
     SizeClass& sc = p.classes[static_cast<size_t>(c)];
-    std::lock_guard<std::mutex> lock(sc.mutex);
+    MutexLock lock(sc.mutex);
     sc.free.push_back(std::move(keep));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "veltrine/detail/builtin_counter.h"
+#include "veltrine/detail/keep_until_exit.h"
 
 namespace oru::veltrine {
 
@@ -79,7 +80,7 @@ CounterManager& local_counter_manager() {
 std::shared_ptr<CounterManager> global_counter_manager() {
     // Never destroyed: the metrics thread and host threads may still fold or
     // count while the process exits.
-    static auto* manager = new std::shared_ptr<CounterManager>(std::make_shared<CounterManager>());
+    static auto* manager = keep_until_exit(new std::shared_ptr<CounterManager>(std::make_shared<CounterManager>()));
     return *manager;
 }
 

@@ -6,6 +6,7 @@
 
 #include "veltrine/any.h"
 #include "veltrine/counter.h"
+#include "veltrine/detail/keep_until_exit.h"
 #include "veltrine/logging.h"
 #include "veltrine/metrics.h"
 #include "veltrine/property.h"
@@ -60,7 +61,7 @@ constexpr size_t kDiffed[] = {CONNECTIONS, REQUESTS,   TRAFFIC_IN,   TRAFFIC_OUT
 CounterManager& global_manager() {
     // Held beyond static teardown: the metrics thread is never joined and may
     // still fold while the process exits.
-    static auto* keep = new std::shared_ptr<CounterManager>(global_counter_manager());
+    static auto* keep = keep_until_exit(new std::shared_ptr<CounterManager>(global_counter_manager()));
     return **keep;
 }
 

@@ -18,6 +18,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "veltrine/core.h"
+#include "veltrine/detail/keep_until_exit.h"
 #include "veltrine/detail/property_text.h"
 #include "veltrine/logging.h"
 #include "veltrine/mutex.h"
@@ -216,7 +217,8 @@ public:
 
 PropertyStorage::PropertyStorage() : impl_(new PropertyStorageImpl()) {}
 
-PropertyStorage::PropertyStorage(const std::string& path) : impl_(new PropertyStorageImpl()) {
+// Delegated: should loading throw, the destructor frees the tree.
+PropertyStorage::PropertyStorage(const std::string& path) : PropertyStorage() {
     load(path);
     if (const char* env = std::getenv("SERVICE_CONFIG")) {
         std::istringstream in(env);
@@ -494,7 +496,7 @@ VELTRINE_NO_THREAD_SAFETY_ANALYSIS PropertyStorage::Lock::~Lock() { store_.impl_
 
 PropertyStorage& default_properties() {
     // Never destroyed: listeners may run from threads that outlive static teardown.
-    static PropertyStorage* store = new PropertyStorage("defaults.properties");
+    static PropertyStorage* store = keep_until_exit(new PropertyStorage("defaults.properties"));
     return *store;
 }
 

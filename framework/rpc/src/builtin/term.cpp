@@ -18,6 +18,7 @@
 #include "veltrine/builtin.h"
 #include "veltrine/core.h"
 #include "veltrine/detail/child_env.h"
+#include "veltrine/detail/keep_until_exit.h"
 #include "veltrine/detail/term_status.h"
 #include "veltrine/handlers.h"
 #include "veltrine/logging.h"
@@ -252,19 +253,19 @@ namespace {
 const char* const kShell = "/bin/sh";
 
 Mutex& terms_mutex() {
-    static auto* mutex = new Mutex();
+    static Mutex* mutex = keep_until_exit(new Mutex());
     return *mutex;
 }
 
 // Readers may still run at exit, so the table is never destroyed.
 std::map<Session*, std::shared_ptr<TermStatus>>& get_terms() VELTRINE_REQUIRES(terms_mutex()) {
-    static auto* terms = new std::map<Session*, std::shared_ptr<TermStatus>>();
+    static auto* terms = keep_until_exit(new std::map<Session*, std::shared_ptr<TermStatus>>());
     return *terms;
 }
 
 // Terminals of start_pty callers, kept until the process ends.
 std::vector<std::shared_ptr<TermStatus>>& detached_terms() VELTRINE_REQUIRES(terms_mutex()) {
-    static auto* terms = new std::vector<std::shared_ptr<TermStatus>>();
+    static auto* terms = keep_until_exit(new std::vector<std::shared_ptr<TermStatus>>());
     return *terms;
 }
 

@@ -8,7 +8,7 @@
 namespace oru::veltrine::detail {
 
 void AddonLoop::start(const char* started) {
-    thread_ = new std::thread([this, started] {
+    thread_ = std::thread([this, started] {
         if (started) LOG_INFO("%s", started);
         boost::system::error_code ec;
         io.run(ec);
@@ -23,16 +23,14 @@ void AddonLoop::tear_down(std::function<void()> on_loop) {
         guard_.reset();
         io.stop();
     };
-    if (thread_->get_id() == std::this_thread::get_id()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
         // The loop ends after the handler that called this one.
         stop();
-        thread_->detach();
+        thread_.detach();
         return;
     }
     boost::asio::post(io, stop);
-    thread_->join();
-    delete thread_;
-    thread_ = nullptr;
+    thread_.join();
 }
 
 }  // namespace oru::veltrine::detail

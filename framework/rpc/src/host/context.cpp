@@ -11,6 +11,7 @@
 #include <cryptopp/secblock.h>
 
 #include "veltrine/builtin.h"
+#include "veltrine/detail/keep_until_exit.h"
 #include "veltrine/detail/split.h"
 #include "veltrine/handlers.h"
 #include "veltrine/logging.h"
@@ -153,10 +154,8 @@ Service* Context::service(const std::string& addr, const std::string& port, Serv
 }
 
 QueuedService* Context::queued_service(const std::string& endpoint, const std::string& token) {
-    Service* srv = service(endpoint);
-    // Records ownership only: the queued service needs its service for as
-    // long as the process runs.
-    with(Dependency([srv] { delete srv; }));
+    // The queued service needs its service for as long as the process runs.
+    Service* srv = keep_until_exit(service(endpoint));
     if (!token.empty()) {
         srv->set_token(token);
         MsgHandler identity = [](const std::string& body) { return body; };

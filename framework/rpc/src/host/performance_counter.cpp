@@ -7,6 +7,7 @@
 #include "veltrine/context.h"
 #include "veltrine/counter.h"
 #include "veltrine/detail/addon_loop.h"
+#include "veltrine/detail/keep_until_exit.h"
 #include "veltrine/logging.h"
 #include "veltrine/metrics.h"
 #include "veltrine/metrics_timer.h"
@@ -61,7 +62,7 @@ Mutex& start_lock() {
     return lock;
 }
 
-// The one timer of the process. Never freed: the loop may run until exit.
+// The one timer of the process; its loop may run until exit.
 MetricsTimer* running VELTRINE_GUARDED_BY(start_lock()) = nullptr;
 
 }  // namespace
@@ -82,7 +83,7 @@ Dependency PerformanceCounter(Context& ctx) {
     arm(t);
     t->loop.start();
 
-    running = timer.release();
+    running = keep_until_exit(timer.release());
     return [t] { tear_down(t); };
 }
 

@@ -12,6 +12,7 @@
 #include "veltrine/context.h"
 #include "veltrine/detail/addon_loop.h"
 #include "veltrine/detail/exit_files.h"
+#include "veltrine/detail/keep_until_exit.h"
 #include "veltrine/logging.h"
 #include "veltrine/mutex.h"
 #include "veltrine/property.h"
@@ -100,7 +101,7 @@ Mutex& start_lock() {
     return lock;
 }
 
-// The one watch of the process. Never freed: the loop may run until exit.
+// The one watch of the process; its loop may run until exit.
 SignalWatch* running VELTRINE_GUARDED_BY(start_lock()) = nullptr;
 
 }  // namespace
@@ -126,7 +127,7 @@ Dependency SignalHandler(Context&) {
     });
     w->loop.start("signal handler is started");
 
-    running = watch.release();
+    running = keep_until_exit(watch.release());
     return [w] { tear_down(w); };
 }
 

@@ -21,6 +21,7 @@
 #include <lua.hpp>
 
 #include "veltrine/detail/child_env.h"
+#include "veltrine/detail/keep_until_exit.h"
 #include "veltrine/mutex.h"
 
 namespace oru::veltrine {
@@ -31,12 +32,12 @@ const char* const kShell = "/bin/sh";
 
 // The children of the open pipes, for their close.
 Mutex& pipes_lock() {
-    static auto* lock = new Mutex();
+    static Mutex* lock = keep_until_exit(new Mutex());
     return *lock;
 }
 
 std::map<FILE*, pid_t>& pipe_children() VELTRINE_REQUIRES(pipes_lock()) {
-    static auto* children = new std::map<FILE*, pid_t>();
+    static auto* children = keep_until_exit(new std::map<FILE*, pid_t>());
     return *children;
 }
 

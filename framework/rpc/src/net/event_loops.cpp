@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -22,7 +23,7 @@ using work_guard = asio::executor_work_guard<asio::io_context::executor_type>;
 
 class EventLoops::Impl {
 public:
-    std::vector<asio::io_context*> io_;
+    std::vector<asio::io_context*> io_;  // owned; deleted by the destructor
     std::vector<work_guard> work_;
     std::vector<std::thread> thread_pool_;
     size_t size_;
@@ -93,22 +94,25 @@ public:
 
 EventLoops::EventLoops(size_t num_threads) {
     if (num_threads < 1 || num_threads > 4096) throw std::invalid_argument("Context needs 1 to 4096 threads");
-    impl_ = new Impl(num_threads);
+    // Freed here when starting fails; once started, by the destructor.
+    auto impl = std::make_unique<Impl>(num_threads);
+    // Room for every loop first: a loop made is owned by the list at once.
+    impl->io_.reserve(num_threads);
     for (size_t i = 0; i < num_threads; ++i) {
         // Per-socket I/O locking stays on: accepted sockets are registered
         // with their loop's reactor from the acceptor's thread, while that
         // loop may still be completing I/O on a recycled descriptor record.
-        impl_->io_.push_back(new asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_SAFE));
-        impl_->work_.emplace_back(asio::make_work_guard(*impl_->io_.back()));
+        impl->io_.push_back(new asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_SAFE));
+        impl->work_.emplace_back(asio::make_work_guard(*impl->io_.back()));
     }
     try {
-        for (size_t j = 0; j < num_threads; ++j) impl_->thread_pool_.emplace_back(&Impl::worker, impl_->io_[j]);
+        for (size_t j = 0; j < num_threads; ++j) impl->thread_pool_.emplace_back(&Impl::worker, impl->io_[j]);
     } catch (...) {
-        impl_->stop_loops();
-        impl_->join();
-        delete impl_;
+        impl->stop_loops();
+        impl->join();
         throw;
     }
+    impl_ = impl.release();
 }
 
 EventLoops::~EventLoops() {

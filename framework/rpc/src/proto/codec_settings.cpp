@@ -4,6 +4,7 @@
 #include <atomic>
 #include <limits>
 
+#include "veltrine/detail/keep_until_exit.h"
 #include "veltrine/logging.h"
 #include "veltrine/property.h"
 #include "veltrine/utils.h"
@@ -30,7 +31,7 @@ using Text = std::shared_ptr<const std::string>;
 // Replaced whole by the listener, read without a lock per reply. Never
 // destroyed: replies may still be encoded while the process exits.
 std::atomic<Text>& default_headers() {
-    static auto* text = new std::atomic<Text>(std::make_shared<const std::string>());
+    static auto* text = keep_until_exit(new std::atomic<Text>(std::make_shared<const std::string>()));
     return *text;
 }
 
@@ -95,7 +96,8 @@ int64_t idle_timeout_ms() { return g_idle_timeout_ms.load(std::memory_order_rela
 Text http_default_headers() { return default_headers().load(std::memory_order_acquire); }
 
 const std::string& instance_name() {
-    static const std::string* name = new std::string(default_properties().get_string("oru.hostname", ""));
+    static const std::string* name =
+        keep_until_exit(new std::string(default_properties().get_string("oru.hostname", "")));
     return *name;
 }
 

@@ -206,7 +206,14 @@ void Codec::upgrade(const std::string& name) {
 
 // ---- Wire -----------------------------------------------------------------
 
-Wire::Wire() : impl_(new WireImpl()) { upgrade("init"); }
+Wire::Wire() {
+    // Held here until the base codec is in place: the destructor, the one
+    // owner after that, does not run when the constructor throws.
+    auto reader = std::make_unique<WireImpl>();
+    impl_ = reader.get();
+    upgrade("init");
+    reader.release();
+}
 
 Wire::~Wire() {
     delete codec;

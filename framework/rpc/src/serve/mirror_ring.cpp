@@ -1,11 +1,13 @@
 #include "veltrine/mirror.h"
 
+#include "veltrine/detail/keep_until_exit.h"
+
 namespace oru::veltrine {
 
 std::atomic<bool> MirrorData::enable_{false};
 
 Notifier<MirrorData>& MirrorData::notifier() {
-    static auto* notifier = new Notifier<MirrorData>();
+    static auto* notifier = keep_until_exit(new Notifier<MirrorData>());
     return *notifier;
 }
 

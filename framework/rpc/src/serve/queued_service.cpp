@@ -218,14 +218,14 @@ void answer_all(std::vector<request>& pending, int code, const std::string& text
 
 }  // namespace
 
-QueuedService::QueuedService(Service& srv) : impl_(new Impl()), srv_(srv) {
+QueuedService::QueuedService(Service& srv) : impl_(std::make_unique<Impl>()), srv_(srv) {
     srv_.set_async(true);
     impl_->listen_bound();
     auto state = impl_->state_;
     srv_.run(MsgHandler([state](const std::string& body) { return state->fetch(body); }));
 }
 
-QueuedService::QueuedService(Service& srv, MsgHandler transform) : impl_(new Impl()), srv_(srv) {
+QueuedService::QueuedService(Service& srv, MsgHandler transform) : impl_(std::make_unique<Impl>()), srv_(srv) {
     srv_.set_async(true);
     impl_->listen_bound();
     auto state = impl_->state_;
@@ -234,7 +234,7 @@ QueuedService::QueuedService(Service& srv, MsgHandler transform) : impl_(new Imp
     }));
 }
 
-QueuedService::QueuedService(Service& srv, Initializer initializer) : impl_(new Impl()), srv_(srv) {
+QueuedService::QueuedService(Service& srv, Initializer initializer) : impl_(std::make_unique<Impl>()), srv_(srv) {
     srv_.set_async(true);
     impl_->listen_bound();
     auto state = impl_->state_;
@@ -266,7 +266,6 @@ QueuedService::~QueuedService() {
     // wait for a reader that never comes and meet the queue bound.
     request r;
     while (state.queue.try_dequeue(r)) r = request();
-    delete impl_;
 }
 
 std::string QueuedService::read() {

@@ -14,7 +14,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <stdexcept>
 
@@ -33,6 +32,7 @@
 #include "veltrine/event_loops.h"
 #include "veltrine/handlers.h"
 #include "veltrine/logging.h"
+#include "veltrine/mutex.h"
 #include "veltrine/property.h"
 #include "veltrine/signal_keys.h"
 
@@ -145,10 +145,11 @@ public:
 
     error_code bind_tcp(const std::string& address, const std::string& port, const char*& stage);
     void bind_unix(const std::string& path);
-    void start(MsgHandler handler, Initializer initializer);
-    void inject(const std::string& uri, Initializer entry);
-    Initializer find(const std::string& uri);
-    void shutdown();
+    void start(MsgHandler handler, Initializer initializer) VELTRINE_EXCLUDES(mutex_);
+    void inject(const std::string& uri, Initializer entry) VELTRINE_EXCLUDES(mutex_);
+    // A copy of the entry, called by the router after the lock.
+    Initializer find(const std::string& uri) VELTRINE_EXCLUDES(mutex_);
+    void shutdown() VELTRINE_EXCLUDES(mutex_);
 
     EventLoops& ctx_;
     asio::io_context& io_service_;
@@ -162,12 +163,14 @@ public:
     acceptor_type acceptor_;
     asio::steady_timer backoff_;
 
-    std::mutex mutex_;  // handler_, initializer_, injections_, token_, running_
-    MsgHandler handler_;
-    Initializer initializer_;
-    std::map<std::string, Initializer> injections_;
-    std::string token_;
-    bool running_ = false;
+    // Bound on any thread, routed on the loops: handlers are copied out
+    // under the mutex and called after it.
+    Mutex mutex_;
+    MsgHandler handler_ VELTRINE_GUARDED_BY(mutex_);
+    Initializer initializer_ VELTRINE_GUARDED_BY(mutex_);
+    std::map<std::string, Initializer> injections_ VELTRINE_GUARDED_BY(mutex_);
+    std::string token_ VELTRINE_GUARDED_BY(mutex_);
+    bool running_ VELTRINE_GUARDED_BY(mutex_) = false;
 
     std::atomic<bool> async_{false};
     std::atomic<bool> closed_{false};
@@ -186,7 +189,7 @@ private:
     void do_accept();
     void on_accept(const error_code& ec, const std::shared_ptr<SessionImpl::socket_type>& socket);
     void handover(const std::shared_ptr<SessionImpl::socket_type>& socket);
-    void serve(const std::shared_ptr<SessionImpl::socket_type>& socket);
+    void serve(const std::shared_ptr<SessionImpl::socket_type>& socket) VELTRINE_EXCLUDES(mutex_);
     void close_now();
     void remove_socket_file();
 };
@@ -356,12 +359,14 @@ void ServiceCore::bind_unix(const std::string& path) {
     detail::remove_at_signal_exit(path, st.st_dev, st.st_ino);
 }
 
+// What the tables held before leaves with the arguments, after the lock:
+// no handler's state is released while it is held.
 void ServiceCore::start(MsgHandler handler, Initializer initializer) {
     bool begin = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (handler) handler_ = std::move(handler);
-        if (initializer) initializer_ = std::move(initializer);
+        MutexLock lock(mutex_);
+        if (handler) handler_.swap(handler);
+        if (initializer) initializer_.swap(initializer);
         begin = !running_;
         running_ = true;
     }
@@ -373,12 +378,12 @@ void ServiceCore::start(MsgHandler handler, Initializer initializer) {
 }
 
 void ServiceCore::inject(const std::string& uri, Initializer entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    injections_[uri] = std::move(entry);
+    MutexLock lock(mutex_);
+    injections_[uri].swap(entry);
 }
 
 Initializer ServiceCore::find(const std::string& uri) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     auto it = injections_.find(uri);
     return it == injections_.end() ? Initializer() : it->second;
 }
@@ -473,7 +478,7 @@ void ServiceCore::serve(const std::shared_ptr<SessionImpl::socket_type>& socket)
     MsgHandler handler;
     Initializer initializer;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         handler = handler_;
         initializer = initializer_;
     }
@@ -498,11 +503,12 @@ void ServiceCore::serve(const std::shared_ptr<SessionImpl::socket_type>& socket)
 void ServiceCore::shutdown() {
     if (closed_.exchange(true)) return;
     bool running;
+    std::map<std::string, Initializer> injections;  // released after the lock
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         running = running_;
         // Connections that outlive the service keep only its own handler.
-        injections_.clear();
+        injections.swap(injections_);
     }
     if (!running || first_.get_executor().running_in_this_thread()) {
         close_now();
@@ -548,7 +554,7 @@ public:
 
     void bind(const std::string& address, const std::string& port) {
         {
-            std::lock_guard<std::mutex> lock(core_->mutex_);
+            MutexLock lock(core_->mutex_);
             if (core_->running_) throw std::logic_error("a service binds before it runs");
         }
         if (port.empty()) {
@@ -638,7 +644,7 @@ void Service::run(Initializer initializer) { impl_->core_->start(nullptr, std::m
 void Service::inject(const std::string& uri, const std::string& token, MsgHandler handler) {
     std::string guard = token;
     if (guard.empty()) {
-        std::lock_guard<std::mutex> lock(impl_->core_->mutex_);
+        MutexLock lock(impl_->core_->mutex_);
         guard = impl_->core_->token_;
     }
     if (!guard.empty()) {
@@ -651,7 +657,7 @@ void Service::inject(const std::string& uri, const std::string& token, MsgHandle
 void Service::inject(const std::string& uri, MsgHandler handler) { inject(uri, std::string(), std::move(handler)); }
 
 void Service::set_token(const std::string& token) {
-    std::lock_guard<std::mutex> lock(impl_->core_->mutex_);
+    MutexLock lock(impl_->core_->mutex_);
     impl_->core_->token_ = token;
 }
 

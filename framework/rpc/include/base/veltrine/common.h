@@ -28,6 +28,8 @@ public:
 
 // Keeps teardown steps with their owner. The steps record ownership only:
 // nothing ever runs them, the destructor just releases what they captured.
+// What is to live until the process ends is made with keep_until_exit()
+// (detail/keep_until_exit.h), not left in a step.
 template <typename T>
 class DependencyContainer {
 public:

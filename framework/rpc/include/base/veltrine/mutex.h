@@ -4,6 +4,7 @@
 // not carry, so that clang's analysis can check what they guard. Each is
 // its standard counterpart and nothing more: every call is inline.
 
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -71,6 +72,16 @@ public:
 
     void lock() VELTRINE_ACQUIRE() { lock_.lock(); }
     void unlock() VELTRINE_RELEASE() { lock_.unlock(); }
+    // The same, in a function that was handed this lock and releases it
+    // (`void release(UniqueLock& lock) VELTRINE_RELEASE(mutex_)`): the
+    // analysis cannot see which mutex a lock passed in holds, so the
+    // function names it. Not followed by the analysis itself: `held` is the
+    // mutex inside, which it does not see either.
+    void unlock(Mutex& held) VELTRINE_RELEASE(held) VELTRINE_NO_THREAD_SAFETY_ANALYSIS {
+        assert(lock_.mutex() == &held.mutex_);
+        (void)held;
+        lock_.unlock();
+    }
 
     // Each returns with the mutex held again; wakes may be spurious.
     void wait(std::condition_variable& cv) { cv.wait(lock_); }

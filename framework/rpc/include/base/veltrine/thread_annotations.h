@@ -33,5 +33,10 @@
 #define VELTRINE_TRY_ACQUIRE(...) VELTRINE_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define VELTRINE_RELEASE(...) VELTRINE_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 
+// The function checks (in debug builds) that the lock is held, and the
+// analysis takes it as held from the call on: for a lock it cannot tie to
+// the one the caller took (the same mutex reached another way).
+#define VELTRINE_ASSERT_CAPABILITY(x) VELTRINE_THREAD_ANNOTATION(assert_capability(x))
+
 // Where the analysis cannot follow the code; each use says why.
 #define VELTRINE_NO_THREAD_SAFETY_ANALYSIS VELTRINE_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -42,7 +42,7 @@ public:
     class Impl;
 
 private:
-    Impl* impl_;
+    Impl* impl_;  // owned; deleted by the destructor
 };
 
 }  // namespace oru::veltrine

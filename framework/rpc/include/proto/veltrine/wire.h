@@ -63,6 +63,9 @@ class VELTRINE_API Codec {
 public:
     Codec(Wire& wire, Codec* previous);
     virtual ~Codec();
+    // The chain is owned: a copy would free it twice.
+    Codec(const Codec&) = delete;
+    Codec& operator=(const Codec&) = delete;
 
     // The base codec sniffs the protocol from the first bytes: a method's
     // first four bytes or "PRI " choose a codec; anything else is refused at
@@ -98,7 +101,7 @@ public:
 
 protected:
     Wire& wire_;
-    Codec* previous_;
+    Codec* previous_;  // owned, may be null; deleted by the destructor
 
 private:
     // The sniffer's frame grows to `size` bytes before it looks again.
@@ -215,13 +218,13 @@ public:
     static constexpr size_t kMaxLine = 16 * 1024 + 2;
     bool line_overflow() const;
 
-    WireImpl* impl_;
+    WireImpl* impl_;  // owned; deleted by the destructor
     int32_t flags_ = 0;
     bool exit_ = false;
     bool server_ = true;
     SigHook sig_hook;
     std::string protocol_;
-    Codec* codec = nullptr;
+    Codec* codec = nullptr;  // owned: the newest of the chain, which owns the rest
     KeepAliveSettings keepalive_settings_;
     std::function<void(const std::string&, bool)> write;
     Tracker tracker_;

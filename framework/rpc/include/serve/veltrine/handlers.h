@@ -16,6 +16,7 @@ class ContextualHandler {
 public:
     explicit ContextualHandler(const std::vector<std::string>& names);
 
+    // Recording is on from construction; kept for its callers.
     void enable_header() { enable_header_ = true; }
     void disable_header() { enable_header_ = false; }
 

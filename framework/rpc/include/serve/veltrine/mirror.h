@@ -26,7 +26,7 @@ class CircleQueue {
     static_assert(N >= 2 && (N & (N - 1)) == 0, "slot count must be a power of two");
 
 public:
-    CircleQueue() : array_(new T[N]()) {}
+    CircleQueue() : array_(std::make_unique<T[]>(N)) {}
     CircleQueue(const CircleQueue&) = delete;
     CircleQueue& operator=(const CircleQueue&) = delete;
 

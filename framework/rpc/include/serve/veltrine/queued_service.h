@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,7 +79,7 @@ public:
     class Impl;
 
 private:
-    Impl* impl_;
+    std::unique_ptr<Impl> impl_;
     Service& srv_;
 };
 

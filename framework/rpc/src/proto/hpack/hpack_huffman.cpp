@@ -1,5 +1,7 @@
 #include "veltrine/detail/hpack_huffman.h"
 
+#include "veltrine/detail/keep_until_exit.h"
+
 namespace oru::veltrine {
 
 // RFC 7541 Appendix B, indexed by symbol; 256 is the end-of-string code.
@@ -72,7 +74,8 @@ const std::array<Huffman::HuffmanCode, 257> Huffman::huffman_codes_ = {{
     {0x3fffffff, 30},                                                       // 256
 }};
 
-const Huffman::HuffmanNode* const Huffman::root_ = Huffman::NewHuffmanTree();
+// Built once at load and never freed: decoders on any thread walk it until exit.
+const Huffman::HuffmanNode* const Huffman::root_ = keep_until_exit(Huffman::NewHuffmanTree());
 
 namespace {
 

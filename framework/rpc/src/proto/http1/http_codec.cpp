@@ -8,6 +8,7 @@
 
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/codec_settings.h"
+#include "veltrine/detail/keep_until_exit.h"
 #include "veltrine/detail/websocket_handshake.h"
 #include "veltrine/signal_keys.h"
 #include "veltrine/utils.h"
@@ -155,7 +156,7 @@ std::string* HTTPCodec::end_of_head(std::string& frame, bool& more) {
     if (wire_.server_ && msg.expect_continue && msg.http11() && body && !upgrade) {
         // The client waits to be told to send its body; a refusal its head
         // already decides is sent instead.
-        static const std::string* const kExpectKey = new std::string(keys::kExpectContinue);
+        static const std::string* const kExpectKey = keep_until_exit(new std::string(keys::kExpectContinue));
         more = false;
         if (wire_.handle_signal(*kExpectKey, "")) return fail(401);
         if (wire_.codec != this) return nullptr;
@@ -284,10 +285,10 @@ bool HTTPCodec::apply(const HeadLine& line) {
 // Each part's actions run as soon as that part was read, even when the line
 // breaks off later: method, then target, then the version.
 bool HTTPCodec::apply_request_line(const HeadLine& line) {
-    static const std::string* const kMethodKey = new std::string(keys::kRequestMethod);
-    static const std::string* const kResourceKey = new std::string(keys::kCanonicalizedResource);
-    static const std::string* const kGet = new std::string("GET");
-    static const std::string* const kPost = new std::string("POST");
+    static const std::string* const kMethodKey = keep_until_exit(new std::string(keys::kRequestMethod));
+    static const std::string* const kResourceKey = keep_until_exit(new std::string(keys::kCanonicalizedResource));
+    static const std::string* const kGet = keep_until_exit(new std::string("GET"));
+    static const std::string* const kPost = keep_until_exit(new std::string("POST"));
 
     wire_.flags_ &= ~kMessageBits;
     wire_.protocol_.clear();

@@ -42,7 +42,7 @@ HTTP2Codec::HTTP2Codec(Wire& wire, Codec* previous) : Codec(wire, previous) {
 
 HTTP2Codec::~HTTP2Codec() {
     {
-        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        MutexLock lock(conn_->mutex_);
         conn_->close_locked();
     }
 }
@@ -120,7 +120,8 @@ std::shared_ptr<Http2Stream> HTTP2Codec::GetStream(uint32_t id) {
     stream->conn_ = conn_;
     if (id == 0) return stream;
     {
-        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        MutexLock lock(conn_->mutex_);
+        stream->lock_held_by(*conn_);
         stream->send_window_ = conn_->peer_[SETTINGS_INITIAL_WINDOW_SIZE];
         conn_->live_[id] = stream;
     }
@@ -225,7 +226,7 @@ bool HTTP2Codec::on_data(const std::string& p) {
     const size_t body = data.size();
     // Every octet received is given back at once, padding included.
     if (length_ > 0) {
-        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        MutexLock lock(conn_->mutex_);
         conn_->send_credit_locked(0, length_, true);
     }
 
@@ -252,7 +253,7 @@ bool HTTP2Codec::on_data(const std::string& p) {
         return true;
     }
     if (!end && length_ > 0) {
-        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        MutexLock lock(conn_->mutex_);
         conn_->send_credit_locked(stream_id_, length_, false);
     }
 
@@ -294,57 +295,71 @@ bool HTTP2Codec::on_headers(const std::string& p) {
     block_stream_ = stream_id_;
     block_since_ms_ = get_steady_ms();
 
-    auto it = streams_.find(stream_id_);
+    return target_block() && header_fragment(fragment);
+}
+
+bool HTTP2Codec::target_block() {
     discard_reset_ = kNoReset;
+    auto it = streams_.find(stream_id_);
     if (it != streams_.end()) {
         // Trailers of a request; without END_STREAM they are malformed.
         block_target_ = kTrailers;
         block_sink_ = it->second;
         fields_.start(Http2FieldCheck::kTrailers, conn_->local_[SETTINGS_MAX_HEADER_LIST_SIZE]);
-    } else if (stream_id_ <= max_id_) {
-        // A stream that no longer receives, or an identifier never used:
-        // new streams must rise above every earlier one.
-        switch (closed_state(stream_id_)) {
-            case Closed::kUnknown: return connection_error(PROTOCOL_ERROR, "stream identifier lower than one used");
-            case Closed::kEnded: return connection_error(STREAM_CLOSED, "HEADERS on a closed stream");
-            case Closed::kAwaitingReply:
-            case Closed::kResetByPeer: discard_reset_ = STREAM_CLOSED; break;
-            case Closed::kResetByUs: break;  // sent before the peer saw our reset
-        }
-        // The block is still decoded: the peer's coder counts on it.
-        block_target_ = kDiscard;
-    } else {
-        if ((stream_id_ & 1) == 0) return connection_error(PROTOCOL_ERROR, "even stream identifier");
-        max_id_ = stream_id_;
-        remember_opened(stream_id_);
-        size_t open;
-        bool over_budget;
-        {
-            std::lock_guard<std::mutex> lock(conn_->mutex_);
-            open = conn_->live_.size();
-            // Host threads add to it as they answer; WINDOW_UPDATE and resets
-            // take from it, so new streams come again as soon as it is back.
-            over_budget = conn_->over_budget_locked();
-        }
-        if (block_self_dependent_) {
-            block_target_ = kDiscard;
-            discard_reset_ = PROTOCOL_ERROR;
-        } else if (open >= conn_->local_[SETTINGS_MAX_CONCURRENT_STREAMS] || over_budget) {
-            if (over_budget) LOG_DEBUG("http2 stream %u refused: replies wait for window", stream_id_);
-            block_target_ = kDiscard;
-            discard_reset_ = REFUSED_STREAM;
-        } else {
-            std::shared_ptr<Http2Stream> s = GetStream(stream_id_);
-            if (!wire_.tracker_.need_record_) wire_.signaling(NORMAL_SERVICE, 1);
-            wire_.signaling(CNT_REQUESTS, 1);
-            s->tracker_.need_record_ = wire_.tracker_.need_record_;
-            s->tracker_.tracker_handler(TIME_REQUEST_START, 0);
-            block_target_ = kRequest;
-            block_sink_ = std::move(s);
-            fields_.start(Http2FieldCheck::kRequestHead, conn_->local_[SETTINGS_MAX_HEADER_LIST_SIZE]);
-        }
+        return true;
     }
-    return header_fragment(fragment);
+    if (stream_id_ > max_id_) return open_request_block();
+    // A stream that no longer receives, or an identifier never used: new
+    // streams must rise above every earlier one.
+    switch (closed_state(stream_id_)) {
+        case Closed::kUnknown: return connection_error(PROTOCOL_ERROR, "stream identifier lower than one used");
+        case Closed::kEnded: return connection_error(STREAM_CLOSED, "HEADERS on a closed stream");
+        case Closed::kAwaitingReply:
+        case Closed::kResetByPeer: discard_reset_ = STREAM_CLOSED; break;
+        case Closed::kResetByUs: break;  // sent before the peer saw our reset
+    }
+    // The block is still decoded: the peer's coder counts on it.
+    block_target_ = kDiscard;
+    return true;
+}
+
+bool HTTP2Codec::open_request_block() {
+    if ((stream_id_ & 1) == 0) return connection_error(PROTOCOL_ERROR, "even stream identifier");
+    max_id_ = stream_id_;
+    remember_opened(stream_id_);
+    size_t open;
+    bool over_budget;
+    {
+        MutexLock lock(conn_->mutex_);
+        open = conn_->live_.size();
+        // Host threads add to it as they answer; WINDOW_UPDATE and resets
+        // take from it, so new streams come again as soon as it is back.
+        over_budget = conn_->over_budget_locked();
+    }
+    if (block_self_dependent_) {
+        block_target_ = kDiscard;
+        discard_reset_ = PROTOCOL_ERROR;
+        return true;
+    }
+    if (open >= conn_->local_[SETTINGS_MAX_CONCURRENT_STREAMS] || over_budget) {
+        if (over_budget) LOG_DEBUG("http2 stream %u refused: replies wait for window", stream_id_);
+        block_target_ = kDiscard;
+        discard_reset_ = REFUSED_STREAM;
+        return true;
+    }
+    std::shared_ptr<Http2Stream> s = GetStream(stream_id_);
+    if (!wire_.tracker_.need_record_) wire_.signaling(NORMAL_SERVICE, 1);
+    wire_.signaling(CNT_REQUESTS, 1);
+    {
+        MutexLock lock(conn_->mutex_);
+        s->lock_held_by(*conn_);
+        s->tracker_.need_record_ = wire_.tracker_.need_record_;
+        s->tracker_.tracker_handler(TIME_REQUEST_START, 0);
+    }
+    block_target_ = kRequest;
+    block_sink_ = std::move(s);
+    fields_.start(Http2FieldCheck::kRequestHead, conn_->local_[SETTINGS_MAX_HEADER_LIST_SIZE]);
+    return true;
 }
 
 bool HTTP2Codec::on_continuation(const std::string& p) {
@@ -444,7 +459,7 @@ void HTTP2Codec::complete(std::shared_ptr<Http2Stream> s) {
     buffered_ -= s->buffered_;
     s->buffered_ = 0;
     {
-        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        MutexLock lock(conn_->mutex_);
         if (s->phase_ == Http2Stream::kReceiving) s->phase_ = Http2Stream::kWaiting;
     }
     streams_.erase(s->stream_id_);
@@ -456,7 +471,8 @@ void HTTP2Codec::drop_receiving(std::shared_ptr<Http2Stream> s, bool close) {
     s->buffered_ = 0;
     streams_.erase(s->stream_id_);
     if (!close) return;
-    std::lock_guard<std::mutex> lock(conn_->mutex_);
+    MutexLock lock(conn_->mutex_);
+    s->lock_held_by(*conn_);
     if (s->phase_ != Http2Stream::kClosed) s->close_locked();
 }
 
@@ -475,7 +491,7 @@ bool HTTP2Codec::on_settings(const std::string& p) {
     bool overflow = false;
     std::vector<std::shared_ptr<Http2Stream>> keep;  // released after the lock
     {
-        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        MutexLock lock(conn_->mutex_);
         for (size_t i = 0; i + 6 <= p.size(); i += 6) {
             const uint16_t id =
                 static_cast<uint16_t>((static_cast<uint8_t>(p[i]) << 8) | static_cast<uint8_t>(p[i + 1]));
@@ -486,6 +502,7 @@ bool HTTP2Codec::on_settings(const std::string& p) {
                 for (auto& [sid, weak] : conn_->live_) {
                     auto s = weak.lock();
                     if (!s) continue;
+                    s->lock_held_by(*conn_);
                     if (s->send_window_ + delta > kMaxWindow) overflow = true;
                     s->send_window_ += delta;
                     keep.push_back(std::move(s));
@@ -504,7 +521,7 @@ bool HTTP2Codec::on_settings(const std::string& p) {
 
 bool HTTP2Codec::on_ping(const std::string& p) {
     if (flags_ & ACK) return true;
-    std::lock_guard<std::mutex> lock(conn_->mutex_);
+    MutexLock lock(conn_->mutex_);
     if (std::string* out = conn_->out_locked(kFrameHeaderSize + kPingSize)) pack_ping(*out, ACK, p);
     return true;
 }
@@ -516,9 +533,10 @@ bool HTTP2Codec::on_rst_stream(const std::string&) {
         drop_receiving(it->second, true);
     } else {
         std::shared_ptr<Http2Stream> keep;
-        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        MutexLock lock(conn_->mutex_);
         auto live = conn_->live_.find(stream_id_);
         if (live == conn_->live_.end() || !(keep = live->second.lock())) return true;
+        keep->lock_held_by(*conn_);
         // Its reply, when it comes, is dropped; a request still in the
         // queue is dropped there (the stream is no longer open).
         keep->close_locked();
@@ -537,7 +555,7 @@ bool HTTP2Codec::on_window_update(const std::string& p) {
     if (stream_id_ == 0) {
         if (increment == 0) return connection_error(PROTOCOL_ERROR, "zero window increment");
         {
-            std::lock_guard<std::mutex> lock(conn_->mutex_);
+            MutexLock lock(conn_->mutex_);
             if (conn_->send_window_ + increment <= kMaxWindow) {
                 conn_->send_window_ += increment;
                 if (conn_->resume_locked()) effect_ = Effect::kProgress;
@@ -553,9 +571,10 @@ bool HTTP2Codec::on_window_update(const std::string& p) {
     }
     std::shared_ptr<Http2Stream> keep;
     {
-        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        MutexLock lock(conn_->mutex_);
         auto live = conn_->live_.find(stream_id_);
         if (live == conn_->live_.end() || !(keep = live->second.lock())) return true;
+        keep->lock_held_by(*conn_);
         if (keep->send_window_ + increment <= kMaxWindow) {
             keep->send_window_ += increment;
             if (keep->phase_ == Http2Stream::kSending && conn_->resume_locked()) effect_ = Effect::kProgress;
@@ -571,7 +590,7 @@ bool HTTP2Codec::on_window_update(const std::string& p) {
 bool HTTP2Codec::connection_error(uint32_t code, const char* why) {
     LOG_DEBUG("http2 connection error %u: %s", code, why);
     {
-        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        MutexLock lock(conn_->mutex_);
         if (std::string* out = conn_->out_locked(kFrameHeaderSize + 8 + std::strlen(why)))
             pack_goaway(*out, max_id_, code, why);
         conn_->close_locked();
@@ -590,7 +609,7 @@ bool HTTP2Codec::connection_error(uint32_t code, const char* why) {
 
 void HTTP2Codec::reset_stream(uint32_t id, uint32_t code) {
     {
-        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        MutexLock lock(conn_->mutex_);
         if (std::string* out = conn_->out_locked(kFrameHeaderSize + 4)) pack_rst_stream(*out, id, code);
     }
     mark_recent(id, kResetByUsMark);
@@ -607,7 +626,7 @@ void HTTP2Codec::mark_recent(uint32_t id, uint8_t mark) {
 
 HTTP2Codec::Closed HTTP2Codec::closed_state(uint32_t id) {
     {
-        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        MutexLock lock(conn_->mutex_);
         auto it = conn_->live_.find(id);
         if (it != conn_->live_.end() && !it->second.expired()) return Closed::kAwaitingReply;
     }
@@ -642,8 +661,9 @@ void HTTP2Codec::reset_stalled(int64_t now) {
     const int64_t limit = idle_timeout_ms();
     std::vector<uint32_t> ids;
     {
-        std::unique_lock<std::mutex> lock(conn_->mutex_);
+        UniqueLock lock(conn_->mutex_);
         for (auto& s : conn_->blocked_) {
+            s->lock_held_by(*conn_);
             if (s->phase_ != Http2Stream::kSending || now - s->stalled_since_ms_ <= limit) continue;
             s->close_locked();
             if (std::string* out = conn_->out_locked(kFrameHeaderSize + 4))
@@ -685,15 +705,16 @@ void HTTP2Codec::stream_error(uint32_t id, uint32_t code) {
         return;
     }
     std::shared_ptr<Http2Stream> keep;
-    std::lock_guard<std::mutex> lock(conn_->mutex_);
+    MutexLock lock(conn_->mutex_);
     auto live = conn_->live_.find(id);
     if (live == conn_->live_.end() || !(keep = live->second.lock())) return;
+    keep->lock_held_by(*conn_);
     keep->close_locked();
     std::erase(conn_->blocked_, keep);
 }
 
 void HTTP2Codec::SendSettings() {
-    std::lock_guard<std::mutex> lock(conn_->mutex_);
+    MutexLock lock(conn_->mutex_);
     if (std::string* out = conn_->out_locked(kFrameHeaderSize + 6 * kSettingSize)) pack_settings(*out, conn_->local_);
 }
 
@@ -706,7 +727,7 @@ void HTTP2Codec::flush_point() {
     // handed out now.
     bool hold = false;
     if (ready_) {
-        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        MutexLock lock(conn_->mutex_);
         hold = conn_->credit_can_wait_locked();
     }
     if (!hold) conn_->kick();
@@ -781,7 +802,7 @@ bool HTTP2Codec::handle_signal(SignalCode code, int64_t value) {
 void HTTP2Codec::answer_timeout() {
     std::vector<std::shared_ptr<Http2Stream>> waiting;
     {
-        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        MutexLock lock(conn_->mutex_);
         for (auto& [id, weak] : conn_->live_) {
             if (auto s = weak.lock()) waiting.push_back(std::move(s));
         }
@@ -790,7 +811,7 @@ void HTTP2Codec::answer_timeout() {
     for (auto& s : waiting) {
         bool due;
         {
-            std::lock_guard<std::mutex> lock(conn_->mutex_);
+            MutexLock lock(conn_->mutex_);
             due = s->phase_ == Http2Stream::kWaiting;
         }
         if (!due) continue;
@@ -799,7 +820,7 @@ void HTTP2Codec::answer_timeout() {
     }
     LOG_DEBUG("http2 connection timeout, %zu streams answered", answered);
     {
-        std::lock_guard<std::mutex> lock(conn_->mutex_);
+        MutexLock lock(conn_->mutex_);
         const std::string_view debug = answered ? kTimeoutText : "";
         if (std::string* out = conn_->out_locked(kFrameHeaderSize + 8 + debug.size()))
             pack_goaway(*out, max_id_, NO_ERROR, debug);

@@ -59,6 +59,7 @@ bool Http2Connection::credit_can_wait_locked() const {
 void Http2Connection::close_locked() {
     closed_ = true;
     for (auto& s : blocked_) {
+        s->lock_held_by(*this);
         s->phase_ = Http2Stream::kClosed;
         std::string().swap(s->pending_);
         s->held_ = 0;
@@ -82,6 +83,7 @@ bool Http2Connection::resume_locked() {
     size_t total = 0;
     for (auto& s : blocked_) {
         if (window <= 0) break;
+        s->lock_held_by(*this);
         const uint64_t left = s->payload_size() - s->sent_;
         const uint64_t allow = std::min({left, clamp_window(s->send_window_), clamp_window(window)});
         if (allow == 0) continue;
@@ -93,6 +95,7 @@ bool Http2Connection::resume_locked() {
     std::string* out = out_locked(total);
     const int64_t now = get_steady_ms();
     for (const Grant& g : grants) {
+        g.stream->lock_held_by(*this);
         g.stream->append_data_locked(*out, g.stream->pending_, g.allow, max_frame);
         g.stream->stalled_since_ms_ = now;
     }
@@ -113,20 +116,20 @@ std::string Http2Connection::take_locked() {
     return bytes;
 }
 
-void Http2Connection::release(std::unique_lock<std::mutex>& lock) {
+void Http2Connection::release(UniqueLock& lock) {
     if (out_.empty()) {
-        lock.unlock();
+        lock.unlock(mutex_);
         return;
     }
     std::shared_ptr<Transport> transport = transport_.lock();
     if (!transport) {
         out_.clear();
-        lock.unlock();
+        lock.unlock(mutex_);
         return;
     }
     if (transport->on_own_thread()) {
         std::string bytes = take_locked();
-        lock.unlock();
+        lock.unlock(mutex_);
         transport->send_raw(std::move(bytes));
         return;
     }
@@ -136,21 +139,21 @@ void Http2Connection::release(std::unique_lock<std::mutex>& lock) {
         if (out_.empty()) {
             queued_credit_ = 0;
             only_credit_ = true;
-            lock.unlock();
+            lock.unlock(mutex_);
             return;
         }
         // The socket took part: the rest follows through the strand.
     }
     const bool post = !flush_posted_;
     flush_posted_ = true;
-    lock.unlock();
+    lock.unlock(mutex_);
     // Bytes encoded here go out on the connection's thread in the order they
     // were queued, also behind bytes queued there meanwhile.
     if (post) transport->post([self = shared_from_this()] { self->flush(); });
 }
 
 void Http2Connection::kick() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    UniqueLock lock(mutex_);
     release(lock);
 }
 
@@ -158,7 +161,7 @@ void Http2Connection::flush() {
     std::shared_ptr<Transport> transport = transport_.lock();
     std::string bytes;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         flush_posted_ = false;
         bytes = take_locked();
     }

@@ -1,5 +1,6 @@
 #include "veltrine/detail/http2_frame.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "veltrine/utils.h"
@@ -248,6 +249,23 @@ bool unpack_goaway(std::string_view payload, uint32_t& last_stream_id, uint32_t&
 void pack_continuation(std::string& out, uint32_t stream_id, uint8_t flags, std::string_view fragment) {
     pack_frame_header(out, static_cast<uint32_t>(fragment.size()), CONTINUATION, flags, stream_id);
     out.append(fragment);
+}
+
+void pack_header_block(std::string& out, uint32_t stream_id, uint8_t flags, std::string_view block,
+                       uint32_t max_frame) {
+    const size_t frames = block.empty() ? 1 : (block.size() + max_frame - 1) / max_frame;
+    out.reserve(out.size() + frames * kFrameHeaderSize + block.size());
+    size_t pos = 0;
+    do {
+        const size_t n = std::min<size_t>(max_frame, block.size() - pos);
+        const uint8_t end = pos + n == block.size() ? END_HEADERS : 0;
+        const std::string_view part = block.substr(pos, n);
+        if (pos == 0)
+            pack_headers(out, stream_id, static_cast<uint8_t>((flags & ~END_HEADERS) | end), part);
+        else
+            pack_continuation(out, stream_id, end, part);
+        pos += n;
+    } while (pos < block.size());
 }
 
 }  // namespace h2

@@ -1,11 +1,20 @@
 #include "veltrine/detail/http2_header_frame.h"
 
+#include <memory>
+
 #include "veltrine/logging.h"
 
 namespace oru::veltrine {
 
-Http2HeaderFrame::Http2HeaderFrame() : hpackdec_(new HpackDecoder(4096)), hpackenc_(new HpackEncoder(4096)) {}
+Http2HeaderFrame::Http2HeaderFrame() {
+    // Held until both exist, so that a failure half-way frees the first.
+    auto decoder = std::make_unique<HpackDecoder>(4096);
+    auto encoder = std::make_unique<HpackEncoder>(4096);
+    hpackdec_ = decoder.release();
+    hpackenc_ = encoder.release();
+}
 
+// The one owner of both coders.
 Http2HeaderFrame::~Http2HeaderFrame() {
     delete hpackdec_;
     delete hpackenc_;

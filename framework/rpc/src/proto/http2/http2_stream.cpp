@@ -1,12 +1,12 @@
 #include "veltrine/detail/http2_stream.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <limits>
 
 #include "veltrine/detail/builtin_counter.h"
 #include "veltrine/detail/grpc_form.h"
-#include "veltrine/detail/http2_connection.h"
 #include "veltrine/logging.h"
 #include "veltrine/signal_keys.h"
 #include "veltrine/utils.h"
@@ -76,7 +76,7 @@ Http2Stream::~Http2Stream() {
     if (!conn_ || stream_id_ == 0) return;
     // Nobody holds a reference any more, so the phase can be read as is.
     if (phase_ != kWaiting && phase_ != kReceiving) return;
-    std::unique_lock<std::mutex> lock(conn_->mutex_);
+    UniqueLock lock(conn_->mutex_);
     auto it = conn_->live_.find(stream_id_);
     if (it != conn_->live_.end() && it->second.expired()) conn_->live_.erase(it);
     // A request that its handler dropped unanswered: the peer stops waiting.
@@ -89,14 +89,14 @@ Http2Stream::~Http2Stream() {
 
 bool Http2Stream::signaling(const std::string& key, const std::string& value) {
     if (key != keys::kErrorCode || !conn_) return false;
-    std::lock_guard<std::mutex> lock(conn_->mutex_);
+    MutexLock lock(conn_->mutex_);
     code_ = StringToNum<int>(value);
     return true;
 }
 
 bool Http2Stream::signaling(SignalCode code, int64_t value) {
     if (!conn_) return false;
-    std::lock_guard<std::mutex> lock(conn_->mutex_);
+    MutexLock lock(conn_->mutex_);
     if (code == WIRE_ERROR_CODE) {
         code_ = static_cast<int>(
             std::clamp<int64_t>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
@@ -129,21 +129,20 @@ std::string Http2Stream::take_message(const std::string& msg) {
 }
 
 void Http2Stream::send_reply(std::string_view msg, std::string* owned, int status_code, int64_t dequeued_us) {
-    std::shared_ptr<Http2Connection> conn = conn_;
-    if (!conn || stream_id_ == 0) return;
+    if (!conn_ || stream_id_ == 0) return;
     // One locked step from the queue's stamp to the frames in the
     // connection's buffer; the flush to the socket leaves with the unlock.
-    std::unique_lock<std::mutex> lock(conn->mutex_);
+    UniqueLock lock(conn_->mutex_);
     if (dequeued_us > 0) tracker_.tracker_handler(TIME_REQUEST_DQ, dequeued_us);
     if (status_code != 0) code_ = status_code;
-    if (conn->closed_ || (phase_ != kReceiving && phase_ != kWaiting)) {
+    if (conn_->closed_ || (phase_ != kReceiving && phase_ != kWaiting)) {
         LOG_DEBUG("http2 stream %u: reply dropped", stream_id_);
         return;
     }
     tracker_.tracker_handler(TIME_WRITE_START, 0);
     const long start = static_cast<long>(get_timestamp_us());
     if (tracker_.need_record_) count_reply(code_);
-    if (std::string* out = conn->out_locked(reply_size_locked(msg))) encode_reply_locked(*out, msg, owned);
+    if (std::string* out = conn_->out_locked(reply_size_locked(msg))) encode_reply_locked(*out, msg, owned);
     if (tracker_.need_record_) {
         const long now = static_cast<long>(get_timestamp_us());
         BuiltinCounter& c = local_builtin_counter();
@@ -151,12 +150,12 @@ void Http2Stream::send_reply(std::string_view msg, std::string* owned, int statu
         const long begun = tracker_(Wire::REQUEST_START);
         if (begun > 0 && now > begun) c.response_time += static_cast<size_t>(now - begun);
     }
-    conn->release(lock);
+    conn_->release(lock);
 }
 
 void Http2Stream::send_raw(std::string bytes) {
     if (!conn_) return;
-    std::unique_lock<std::mutex> lock(conn_->mutex_);
+    UniqueLock lock(conn_->mutex_);
     conn_->send_locked(bytes);
     conn_->release(lock);
 }
@@ -177,6 +176,8 @@ bool next_field(const std::string& fields, size_t& at, std::string_view& name, s
 }
 
 }  // namespace
+
+void Http2Stream::lock_held_by([[maybe_unused]] const Http2Connection& conn) const { assert(conn_.get() == &conn); }
 
 void Http2Stream::add_field(std::string_view name, std::string_view value) {
     // A request's head is a few hundred octets: one allocation for all.
@@ -344,17 +345,7 @@ void Http2Stream::encode_error_locked(std::string_view text, int code, std::stri
     std::string whole;
     whole.reserve(block);
     grpc_form::append_error_block(whole, code, message, offer_identity_);
-    const size_t frames = (block + max_frame - 1) / max_frame;
-    out.reserve(out.size() + frames * kFrameHeaderSize + block);
-    for (size_t pos = 0, i = 0; pos < block; pos += max_frame, ++i) {
-        const size_t n = std::min<size_t>(max_frame, block - pos);
-        const bool last = pos + n == block;
-        const std::string_view part(whole.data() + pos, n);
-        if (i == 0)
-            pack_headers(out, stream_id_, static_cast<uint8_t>(END_STREAM | (last ? END_HEADERS : 0)), part);
-        else
-            pack_continuation(out, stream_id_, last ? END_HEADERS : 0, part);
-    }
+    pack_header_block(out, stream_id_, END_STREAM, whole, max_frame);
 }
 
 void Http2Stream::EncodeFrameHeader(uint32_t length, uint8_t type, uint8_t flags, uint32_t stream_id,

@@ -27,7 +27,7 @@ public:
 private:
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_{
         boost::asio::make_work_guard(io)};
-    std::thread* thread_ = nullptr;
+    std::thread thread_;
     std::atomic<bool> torn_down_{false};
 };
 

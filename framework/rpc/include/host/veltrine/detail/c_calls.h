@@ -18,8 +18,12 @@ class QueuedService;
 
 namespace c_calls {
 
-// Runs `body`; an exception is logged as "<name> failed: <what>" and gives
-// `on_error` (for a Buffer: code -1 and the error text).
+// Runs `body`; an exception is logged as "<name> failed: <what>" and what
+// `make_error` makes of that text is returned instead.
+template <typename E, typename F>
+auto guarded_with(const char* name, E&& make_error, F&& body) -> decltype(body());
+// The same with a fixed `on_error`, or nothing; for a Buffer: code -1 and
+// the error text.
 template <typename R, typename F>
 R guarded(const char* name, R on_error, F&& body);
 template <typename F>
@@ -67,50 +71,39 @@ void channel_async_request(Channel& ch, const Buffer& request, PyCallback2 succe
 
 // ---- templates ----
 
-template <typename R, typename F>
-R guarded(const char* name, R on_error, F&& body) {
+template <typename E, typename F>
+auto guarded_with(const char* name, E&& make_error, F&& body) -> decltype(body()) {
     try {
         return body();
     } catch (const std::exception& e) {
         log_failure(name, e.what());
+        return make_error(e.what());
     } catch (...) {
         log_failure(name, "unknown exception");
+        return make_error("unknown exception");
     }
-    return on_error;
+}
+
+template <typename R, typename F>
+R guarded(const char* name, R on_error, F&& body) {
+    return guarded_with(
+        name, [&on_error](const char*) { return on_error; }, [&body]() -> R { return body(); });
 }
 
 template <typename F>
 void guarded_void(const char* name, F&& body) {
-    guarded(name, 0, [&] {
-        body();
-        return 0;
-    });
+    guarded_with(
+        name, [](const char*) {}, body);
 }
 
 template <typename F>
 Buffer guarded_buffer(const char* name, F&& body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        log_failure(name, e.what());
-        return error_buffer(e.what());
-    } catch (...) {
-        log_failure(name, "unknown exception");
-        return error_buffer("unknown exception");
-    }
+    return guarded_with(name, error_buffer, body);
 }
 
 template <typename F>
 BufferArray guarded_array(const char* name, F&& body) {
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        log_failure(name, e.what());
-        return error_array(e.what());
-    } catch (...) {
-        log_failure(name, "unknown exception");
-        return error_array("unknown exception");
-    }
+    return guarded_with(name, error_array, body);
 }
 
 }  // namespace c_calls

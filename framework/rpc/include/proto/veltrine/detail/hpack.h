@@ -62,6 +62,7 @@ public:
     void SetMaxHeaderTableSize(uint32_t max);
     uint32_t GetMaxHeaderTableSize() const { return table_.max_size(); }
     void SetHuffType(HuffType h) { h_ = h; }
+    // Kept for its callers: replies are written as literals never indexed.
     void SetIndexed(bool i) { i_ = i; }
     const HeaderTable& GetHeaderTable() const { return table_; }
 

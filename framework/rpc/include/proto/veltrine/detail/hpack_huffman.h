@@ -28,7 +28,8 @@ public:
     // Append the code of src to dst, padded with the top bits of EOS.
     static std::string& HuffmanEncode(std::string& dst, std::string_view src);
     static uint64_t HuffmanEncodeLen(std::string_view src);
-    // Lenient: padding is not checked and EOS decodes as a byte 0.
+    // Lenient: padding is not checked and EOS decodes as a byte 0. Kept for
+    // its callers; the decoder uses decode_strict.
     static std::string& HuffmanDecode(std::string& dst, std::string_view src);
     // Strict RFC 7541 section 5.2: false on EOS inside the string, padding over
     // seven bits or padding that is not all ones. dst may hold a partial result.

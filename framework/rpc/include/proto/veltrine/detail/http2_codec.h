@@ -71,6 +71,11 @@ private:
     std::string* hand_out();
     bool on_data(const std::string& p);
     bool on_headers(const std::string& p);
+    // Where the fields of the block a HEADERS frame opens go: the trailers
+    // of a request still arriving, a new request, or nowhere (a stream that
+    // no longer receives, or one refused). False on a connection error.
+    bool target_block();
+    bool open_request_block();
     bool on_continuation(const std::string& p);
     bool on_settings(const std::string& p);
     bool on_ping(const std::string& p);

@@ -157,5 +157,9 @@ bool unpack_window_update(std::string_view payload, uint32_t& increment);
 // CONTINUATION: the payload is the block fragment as it is.
 void pack_continuation(std::string& out, uint32_t stream_id, uint8_t flags, std::string_view fragment);
 
+// A whole header block: HEADERS with `flags`, then CONTINUATION frames for
+// what goes beyond `max_frame` octets; END_HEADERS is on the last frame.
+void pack_header_block(std::string& out, uint32_t stream_id, uint8_t flags, std::string_view block, uint32_t max_frame);
+
 }  // namespace h2
 }  // namespace oru::veltrine

@@ -32,8 +32,11 @@ public:
     // the literal writer directly.
     void Encode(const HeaderFieldVec& headers, std::string& data);
 
-    uint8_t pad_len = 0;      // unused; padding is unpacked with the frame (http2_frame.h)
-    bool end_stream = false;  // unused; the codec reads END_STREAM from the frame header
+    // Unused, kept for their callers: padding is unpacked with the frame
+    // (http2_frame.h), END_STREAM read from the frame header.
+    uint8_t pad_len = 0;
+    bool end_stream = false;
+    // Owned: made by the constructor, deleted by the destructor alone.
     HpackDecoder* hpackdec_;
     HpackEncoder* hpackenc_;  // kept for Encode's callers
 };

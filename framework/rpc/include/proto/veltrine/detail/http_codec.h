@@ -17,7 +17,7 @@ struct HTTPContext {
 
     std::string protocol_;  // version text; on a server, non-empty while a reply is due
     std::string uri_;
-    std::string query_;  // never filled
+    std::string query_;  // never filled; kept for its callers
     std::string method_;
     std::string host_;    // Host header of client requests
     std::string header_;  // extra lines for the next reply or request, each ending in CR LF

@@ -29,7 +29,7 @@ struct URI {
     std::string path;
     std::map<std::string, std::string> params;
     std::string query_string;
-    std::string endpoint;  // never written by parse_uri
+    std::string endpoint;  // never written by parse_uri, only by create; kept for its callers
 };
 
 // Reads `str` left to right and stops at the first character it does not

@@ -1,7 +1,6 @@
 #include "veltrine/detail/http2_codec.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,13 +17,9 @@
 
 #include "h2_frames.h"
 #include "test_transport.h"
-#include "veltrine/context.h"
 #include "veltrine/core.h"
 #include "veltrine/detail/builtin_counter.h"
-#include "veltrine/detail/session_impl.h"
 #include "veltrine/property.h"
-
-#include "socket_io.h"
 
 using namespace oru::veltrine;
 using namespace oru::veltrine::h2;
@@ -52,26 +47,9 @@ namespace {
 
 // ---- frame builders: tests/support/h2_frames.h -------------------------------------
 
-const std::string kClientPreface = Http2Magic + frame(SETTINGS, 0, 0, "");
-
-// What the server announces, byte for byte.
-const std::string kServerSettings = unhex(
-    "000024 04 00 00000000"
-    "0001 00001000  0002 00000000  0003 00002800"
-    "0004 00400000  0005 00400000  0006 00002000");
-const std::string kSettingsAck = unhex("000000 04 01 00000000");
-
-std::string ok_reply(uint32_t id, const std::string& body) {
-    return frame(HEADERS, END_HEADERS, id, lit(":status", "200") + lit("content-type", "application/grpc")) +
-           frame(DATA, 0, id, grpc(body)) + frame(HEADERS, END_STREAM | END_HEADERS, id, lit("grpc-status", "0"));
-}
-
-std::string error_reply(uint32_t id, const std::string& status, const std::string& grpc_status,
-                        const std::string& message) {
-    return frame(HEADERS, END_STREAM | END_HEADERS, id,
-                 lit(":status", status) + lit("content-type", "application/grpc") + lit("grpc-status", grpc_status) +
-                     lit("grpc-message", message));
-}
+const std::string kClientPreface = client_preface();
+const std::string kServerSettings = server_settings();
+const std::string kSettingsAck = settings_ack();
 
 // ---- parsing what the server wrote ------------------------------------------------
 
@@ -1186,7 +1164,7 @@ TEST(Http2Codec, StreamsResetFasterThanTheBucketAllowsEndTheConnection) {
 
 size_t held_by(Client& c) {
     auto& conn = *c.codec().connection();
-    std::lock_guard<std::mutex> lock(conn.mutex_);
+    MutexLock lock(conn.mutex_);
     return conn.held_;
 }
 
@@ -1324,7 +1302,7 @@ TEST(Http2Codec, EncodingAReplyAllocatesOnce) {
     std::string big(90000, 'z');
     std::string bytes;
     {
-        std::lock_guard<std::mutex> lock(conn.mutex_);
+        MutexLock lock(conn.mutex_);
         allocations = 0;
         counting = true;
         bytes = c.held[0]->EncodeFrame(body);
@@ -1334,7 +1312,7 @@ TEST(Http2Codec, EncodingAReplyAllocatesOnce) {
     EXPECT_EQ(collect(bytes, 1).payload, grpc(body));
     {
         // Beyond the window, the body's own string is kept, not copied.
-        std::lock_guard<std::mutex> lock(conn.mutex_);
+        MutexLock lock(conn.mutex_);
         allocations = 0;
         counting = true;
         bytes = c.held[1]->EncodeFrame(big, &big);
@@ -1343,7 +1321,7 @@ TEST(Http2Codec, EncodingAReplyAllocatesOnce) {
     EXPECT_LE(allocations, 2u);  // the output and at most one slot of the waiting list
     c.held[2]->signaling(WIRE_ERROR_CODE, 503);
     {
-        std::lock_guard<std::mutex> lock(conn.mutex_);
+        MutexLock lock(conn.mutex_);
         allocations = 0;
         counting = true;
         bytes = c.held[2]->EncodeFrame("unavailable");
@@ -1445,178 +1423,6 @@ TEST(Http2Codec, PartlyReadHeadsAreTimedButBodiesAreNot) {
     // A header block waiting for its CONTINUATION is.
     c.read(frame(HEADERS, 0, 3, ""));
     EXPECT_GT(c.codec().partial_since_ms(), 0);
-}
-
-// ---- over a socket, answered from other threads --------------------------------------------
-
-struct SocketPeer {
-    Context ctx{2};
-    int fd = -1;
-    std::shared_ptr<SessionImpl> session;
-
-    SocketPeer(size_t timeout_ms, MsgHandler handler, bool async) {
-        int fds[2];
-        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        fd = fds[1];
-        auto socket = std::make_shared<SessionImpl::socket_type>(ctx.next_io());
-        socket->assign(boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]);
-        session = std::make_shared<SessionImpl>(socket, timeout_ms, KeepAliveSettings{});
-        session->set_async(async);
-        session->start(handler);
-    }
-    ~SocketPeer() {
-        session->stop();
-        ::close(fd);
-    }
-    void send(const std::string& s) const {
-        size_t off = 0;
-        while (off < s.size()) {
-            ssize_t n = ::write(fd, s.data() + off, s.size() - off);
-            ASSERT_GT(n, 0);
-            off += static_cast<size_t>(n);
-        }
-    }
-    // Reads frames until `done` says so, the peer closes or time runs out.
-    std::string read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit = 10s) {
-        return test_support::read_until(fd, done, limit);
-    }
-};
-
-bool complete_frames(const std::string& s) {
-    size_t i = 0;
-    while (i + 9 <= s.size()) {
-        size_t len = read_u24(s.data() + i);
-        if (i + 9 + len > s.size()) return false;
-        i += 9 + len;
-    }
-    return i == s.size();
-}
-
-TEST(Http2Session, ConcurrentRepliesFromHostThreadsArriveWholeAndInOrderPerStream) {
-    std::mutex m;
-    std::vector<std::shared_ptr<Session>> inbox;
-    MsgHandler take = [&](const std::string& msg) {
-        std::lock_guard<std::mutex> lock(m);
-        EXPECT_EQ(Session::current()->is_open(), true);
-        inbox.push_back(Session::current()->shared_from_this());
-        (void)msg;
-        return std::string();
-    };
-    SocketPeer peer(5000, take, true);
-    HpackEncoder enc(4096);
-    const int kStreams = 200;
-    std::string input = kClientPreface;
-    for (int i = 0; i < kStreams; ++i) {
-        std::string block;
-        enc.EncodeHeaderField(block, ":method", "POST", false);
-        enc.EncodeHeaderField(block, ":scheme", "http", false);
-        enc.EncodeHeaderField(block, ":path", "/s/" + std::to_string(i), false);
-        input += frame(HEADERS, END_HEADERS, 2 * i + 1, block) + data(2 * i + 1, grpc(std::to_string(i)));
-    }
-    peer.send(input);
-    // Host threads answer concurrently; every fourth reply is larger than the
-    // stream window, so the client has to give window for it.
-    auto until_all = [&] {
-        for (int wait = 0; wait < 500; ++wait) {
-            {
-                std::lock_guard<std::mutex> lock(m);
-                if (inbox.size() == static_cast<size_t>(kStreams)) return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
-    };
-    ASSERT_TRUE(until_all());
-    std::vector<std::thread> hosts;
-    for (int t = 0; t < 4; ++t) {
-        hosts.emplace_back([&, t] {
-            for (int i = t; i < kStreams; i += 4) {
-                auto& s = inbox[static_cast<size_t>(i)];
-                const size_t size = i % 4 == 0 ? 70000 + static_cast<size_t>(i) : static_cast<size_t>(i);
-                if (i % 7 == 0)
-                    s->write("failed " + std::to_string(i), 450);
-                else
-                    s->write(std::string(size, static_cast<char>('a' + i % 26)));
-            }
-        });
-    }
-    std::map<uint32_t, Collected> streams;
-    std::string buffer;
-    size_t finished = 0;
-    auto end = std::chrono::steady_clock::now() + 20s;
-    while (finished < static_cast<size_t>(kStreams) && std::chrono::steady_clock::now() < end) {
-        buffer += peer.read_until([](const std::string& s) { return !s.empty() && complete_frames(s); }, 200ms);
-        if (!complete_frames(buffer)) continue;
-        std::string give;
-        for (const Frame& f : parse(buffer)) {
-            if (f.id == 0) continue;
-            Collected& c = streams[f.id];
-            ASSERT_FALSE(c.trailers) << "frame after the end of stream " << f.id;
-            if (f.type == DATA) {
-                c.payload += f.payload;
-                give += window_update(0, static_cast<uint32_t>(f.payload.size())) +
-                        window_update(f.id, static_cast<uint32_t>(f.payload.size()));
-            }
-            if (f.type == HEADERS && (f.flags & END_STREAM)) {
-                c.trailers = true;
-                ++finished;
-            }
-        }
-        buffer.clear();
-        if (!give.empty()) peer.send(give);
-    }
-    for (auto& h : hosts) h.join();
-    ASSERT_EQ(finished, static_cast<size_t>(kStreams));
-    for (int i = 0; i < kStreams; ++i) {
-        const Collected& c = streams[static_cast<uint32_t>(2 * i + 1)];
-        if (i % 7 == 0) {
-            EXPECT_EQ(c.payload, "") << i;
-            continue;
-        }
-        const size_t size = i % 4 == 0 ? 70000 + static_cast<size_t>(i) : static_cast<size_t>(i);
-        EXPECT_EQ(c.payload, grpc(std::string(size, static_cast<char>('a' + i % 26)))) << i;
-    }
-}
-
-TEST(Http2Session, IdleTimeoutAnswersWaitingStreamsWith408ThenCloses) {
-    std::mutex m;
-    std::shared_ptr<Session> held;
-    MsgHandler take = [&](const std::string&) {
-        std::lock_guard<std::mutex> lock(m);
-        held = Session::current()->shared_from_this();
-        return std::string();
-    };
-    SocketPeer peer(300, take, true);
-    HpackEncoder enc(4096);
-    std::string block;
-    enc.EncodeHeaderField(block, ":method", "POST", false);
-    enc.EncodeHeaderField(block, ":scheme", "http", false);
-    enc.EncodeHeaderField(block, ":path", "/x", false);
-    peer.send(kClientPreface + frame(HEADERS, END_HEADERS | END_STREAM, 1, block));
-    const std::string got = peer.read_until([](const std::string&) { return false; }, 3s);
-    const std::string expected = kServerSettings + kSettingsAck + error_reply(1, "408", "408", "Response Timeout.") +
-                                 goaway(1, NO_ERROR, "Response Timeout.");
-    EXPECT_EQ(hex(got), hex(expected));
-    std::lock_guard<std::mutex> lock(m);
-    ASSERT_TRUE(held);
-    EXPECT_FALSE(held->is_open());
-    held->write("late");  // dropped, the connection is gone
-}
-
-TEST(Http2Session, SyncHandlerErrorsAndEchoesOverASocket) {
-    MsgHandler h = [](const std::string& m) -> std::string {
-        if (m == "busy") throw handler_exception(450, "server busy");
-        if (m == "odd") throw std::runtime_error("unexpected");
-        return "echo:" + m;
-    };
-    SocketPeer peer(5000, h, false);
-    Client builder;
-    peer.send(join({kClientPreface, builder.request(1, "hi"), builder.request(3, "busy"), builder.request(5, "odd")}));
-    const std::string expected = kServerSettings + kSettingsAck + window_update(0, 7) + ok_reply(1, "echo:hi") +
-                                 window_update(0, 9) + error_reply(3, "450", "450", "server busy") +
-                                 window_update(0, 8) + error_reply(5, "500", "500", "internal error");
-    const std::string got = peer.read_until([&](const std::string& s) { return s.size() >= expected.size(); });
-    EXPECT_EQ(hex(got), hex(expected));
 }
 
 }  // namespace

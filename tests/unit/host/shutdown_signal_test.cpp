@@ -20,6 +20,7 @@
 #include "veltrine/context.h"
 #include "veltrine/property.h"
 
+#include "scratch_dir.h"
 #include "unstartable_threads.h"
 
 using namespace oru::veltrine;
@@ -46,13 +47,6 @@ enum Failure {
     NOT_RESTORED,
     THREW,
 };
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -24,6 +24,8 @@
 #include "veltrine/handlers.h"
 #include "veltrine/property.h"
 
+#include "scratch_dir.h"
+
 using namespace oru::veltrine;
 using namespace std::chrono_literals;
 
@@ -67,13 +69,6 @@ bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit
 }
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 std::string temp_path(const char* name) {
     return std::string(::testing::TempDir()) + "term_test_" + std::to_string(getpid()) + "_" + name;

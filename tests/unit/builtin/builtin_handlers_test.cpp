@@ -17,6 +17,8 @@
 
 using namespace oru::veltrine;
 
+VELTRINE_REGISTER_BUILTIN_HANDLER(registrytestecho, [](const std::string& body) { return "echo:" + body; })
+
 namespace {
 
 namespace pt = boost::property_tree;
@@ -329,6 +331,15 @@ TEST(BuiltinHandlers, LaterRegistrationOfANameReplacesTheHandler) {
     register_builtin_handler("test_twice", [](const std::string&) { return std::string("second"); });
     EXPECT_EQ(run("test_twice", ""), "second");
     EXPECT_EQ(default_properties().get_string("rpc.handlers.builtins.test_twice", ""), "1");
+}
+
+TEST(BuiltinRegistry, RegistrarMarksAndReplaces) {
+    auto& reg = builtin_registry();
+    ASSERT_EQ(reg.count("registrytestecho"), 1u);
+    EXPECT_EQ(reg["registrytestecho"]("x"), "echo:x");
+    EXPECT_EQ(default_properties().get_string("rpc.handlers.builtins.registrytestecho", ""), "1");
+    register_builtin_handler("registrytestecho", [](const std::string&) { return std::string("second"); });
+    EXPECT_EQ(builtin_registry()["registrytestecho"]("x"), "second");
 }
 
 }  // namespace

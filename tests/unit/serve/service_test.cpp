@@ -26,142 +26,31 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "veltrine/builtin.h"
-#include "veltrine/context.h"
 #include "veltrine/core.h"
+#include "veltrine/event_loops.h"
 #include "veltrine/handlers.h"
 #include "veltrine/property.h"
 #include "veltrine/queued_service.h"
 #include "veltrine/session.h"
 #include "veltrine/signature.h"
 
+#include "http_conn.h"
 #include "http_date_now.h"
 #include "scratch_dir.h"
 #include "socket_io.h"
+#include "store_setting.h"
 
 using namespace oru::veltrine;
 using namespace std::chrono_literals;
+using test_support::free_port;
+using test_support::get;
+using test_support::post;
+using test_support::Setting;
+using Conn = test_support::HttpConn;
 
 namespace {
 
 PropertyStorage& store() { return default_properties(); }
-
-// ---- a small blocking HTTP/1.1 client -----------------------------------------
-
-struct Reply {
-    int status = 0;
-    std::string head;
-    std::string body;
-};
-
-class Conn {
-public:
-    explicit Conn(int fd) : fd_(fd) {
-        timeval tv{5, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    Conn(Conn&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
-    ~Conn() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    static std::optional<Conn> tcp(int port) {
-        int fd = test_support::connect_loopback(port);
-        if (fd < 0) return std::nullopt;
-        return Conn(fd);
-    }
-
-    static std::optional<Conn> local(const std::string& path) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        return Conn(fd);
-    }
-
-    void send(const std::string& bytes) {
-        size_t off = 0;
-        while (off < bytes.size()) {
-            ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            off += static_cast<size_t>(n);
-        }
-    }
-
-    // The next reply, or nothing when the peer closed or went quiet.
-    std::optional<Reply> read_reply() {
-        size_t end;
-        while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-            if (!fill()) return std::nullopt;
-        Reply r;
-        r.head = buf_.substr(0, end + 2);
-        r.status = std::atoi(r.head.c_str() + 9);
-        size_t length = 0;
-        if (size_t at = r.head.find("Content-Length: "); at != std::string::npos)
-            length = std::stoul(r.head.substr(at + 16));
-        while (buf_.size() < end + 4 + length)
-            if (!fill()) return std::nullopt;
-        r.body = buf_.substr(end + 4, length);
-        buf_.erase(0, end + 4 + length);
-        return r;
-    }
-
-    std::optional<Reply> call(const std::string& request) {
-        send(request);
-        return read_reply();
-    }
-
-    // True when the peer closes without sending anything more.
-    bool closed_quietly() {
-        char c;
-        ssize_t n = ::recv(fd_, &c, 1, 0);
-        return n == 0 && buf_.empty();
-    }
-
-    // True when nothing arrives within `ms`.
-    bool silent_for(int ms) {
-        pollfd p{fd_, POLLIN, 0};
-        return buf_.empty() && ::poll(&p, 1, ms) == 0;
-    }
-
-private:
-    bool fill() {
-        char chunk[4096];
-        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        buf_.append(chunk, static_cast<size_t>(n));
-        return true;
-    }
-
-    int fd_;
-    std::string buf_;
-};
-
-std::string post(const std::string& path, const std::string& body, const std::string& headers = "") {
-    return "POST " + path + " HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\n" + headers + "\r\n" + body;
-}
-
-std::string get(const std::string& path, const std::string& headers = "") {
-    return "GET " + path + " HTTP/1.1\r\nConnection: keep-alive\r\n" + headers + "\r\n";
-}
-
-// A port that nobody listens on right now.
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // Holds a TCP port on 127.0.0.1, listening. Bound with SO_REUSEADDR, as
 // the service binds: closed connections' ports (TIME_WAIT) do not stand in
@@ -218,80 +107,9 @@ MsgHandler tagged(const std::string& tag) {
     return [tag](const std::string& body) { return tag + ":" + body; };
 }
 
-// Restores a configuration key when the test ends; a key that was unset gets
-// the value its readers take as default (the store cannot remove keys).
-class Setting {
-public:
-    Setting(const std::string& key, const std::string& value)
-        : key_(key), old_(store().get_string(key, default_of(key))) {
-        store().put<const std::string&>(key, value);
-    }
-    ~Setting() { store().put<const std::string&>(key_, old_); }
-
-    static std::string default_of(const std::string& key) {
-        if (key == "rpc.assistant_prefix") return "/api/builtin/";
-        if (key == "rpc.port_lowerbound") return "50000";
-        if (key == "rpc.port_upperbound") return "60000";
-        if (key == "rpc.reuseport") return "0";
-        return "";
-    }
-
-private:
-    std::string key_, old_;
-};
-
 struct ServiceTest : ::testing::Test {
-    Context ctx{3};
+    EventLoops ctx{3};
 };
-
-// First in this file: the private-token keys are still unset here.
-TEST(DefaultTokens, FormGuardAndSecrecy) {
-    const std::string& t = detail::default_private_token();
-    const std::string& a = detail::default_private_assistant_token();
-    auto all_of = [](const std::string& text, const char* alphabet) {
-        return text.find_first_not_of(alphabet) == std::string::npos;
-    };
-    EXPECT_EQ(t.size(), 56u);
-    EXPECT_TRUE(all_of(t, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789")) << t.size();
-    EXPECT_EQ(a.size(), 44u);
-    EXPECT_TRUE(all_of(a, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) << a.size();
-    EXPECT_EQ(&t, &detail::default_private_token());
-    EXPECT_EQ(&a, &detail::default_private_assistant_token());
-
-    if (store().get_string("rpc.private_token", "\x01") != "\x01" ||
-        store().get_string("rpc.private_assistant_token", "\x01") != "\x01")
-        GTEST_SKIP() << "private tokens are configured";
-    register_builtin_handler("monitor", [](const std::string& body) { return "monitor:" + body; });
-    Setting names("rpc.assistants", "svcecho,monitor");
-    Context ctx(2);
-    ::testing::internal::CaptureStderr();
-    std::unique_ptr<Service> srv(ctx.service("127.0.0.1:0"));
-    srv->run(tagged("own"));
-    auto c = Conn::tcp(srv->get_bind_port());
-    ASSERT_TRUE(c);
-    struct Case {
-        std::string path, auth;
-        int status;
-    };
-    const Case cases[] = {
-        {"/api/builtin/svcecho", "", 401},
-        {"/api/builtin/svcecho", "Bearer " + a, 401},
-        {"/api/builtin/svcecho", "Bearer " + t, 200},
-        {"/api/builtin/monitor", t, 401},
-        {"/api/builtin/monitor", a, 200},
-    };
-    for (const auto& k : cases) {
-        auto r = c->call(post(k.path, "b", k.auth.empty() ? "" : "Authorization: " + k.auth + "\r\n"));
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, k.status) << k.path;
-    }
-    std::string err = ::testing::internal::GetCapturedStderr();
-    std::string dump = store().dump();
-    EXPECT_EQ(dump.find(t), std::string::npos);
-    EXPECT_EQ(dump.find(a), std::string::npos);
-    EXPECT_EQ(err.find(t), std::string::npos);
-    EXPECT_EQ(err.find(a), std::string::npos);
-}
 
 // ---- binding ------------------------------------------------------------------
 
@@ -485,9 +303,7 @@ TEST_F(ServiceTest, UnixSocketPathRules) {
     std::string plain = dir + "/plain";
     std::ofstream(plain) << "keep me";
     EXPECT_THROW(Service(ctx, plain, ""), boost::system::system_error);
-    std::ifstream in(plain);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "keep me");
+    EXPECT_EQ(read_file(plain), "keep me");
     ::unlink(plain.c_str());
 
     // A path that does not fit a socket address.
@@ -564,7 +380,6 @@ TEST_F(ServiceTest, EndpointTexts) {
     // Neither a port nor a plain path: refused instead of binding somewhere.
     for (const char* bad : {"localhost", "h:80?x", "[::1]:80", "", ":8080", "tmp/rel.sock", "unix:/tmp/x"}) {
         EXPECT_THROW(Service::parse_endpoint(bad), std::invalid_argument) << bad;
-        EXPECT_THROW(delete ctx.service(bad), std::invalid_argument) << bad;
     }
     EXPECT_THROW(Service(ctx, "", ""), std::invalid_argument);
     Service unbound(ctx);
@@ -883,222 +698,6 @@ TEST_F(ServiceTest, AcceptBacksOffWhileOutOfDescriptors) {
     // About one attempt per 100 ms, not a spin.
     EXPECT_GE(failures, 2u);
     EXPECT_LE(failures, 12u);
-}
-
-// ---- factories ----------------------------------------------------------------
-
-VELTRINE_REGISTER_BUILTIN_HANDLER(svcecho, [](const std::string& body) { return "svcecho:" + body; })
-
-struct FactoryTest : ServiceTest {
-    void SetUp() override {
-        // A stand-in monitor, so the test decides what it answers.
-        register_builtin_handler("monitor", [](const std::string& body) { return "monitor:" + body; });
-    }
-};
-
-TEST_F(FactoryTest, ServiceResetsReadinessAndInstallsBuiltinsBehindTheirTokens) {
-    Setting a("rpc.assistants", "svcecho,monitor");
-    Setting t("rpc.private_token", "PT");
-    Setting at("rpc.private_assistant_token", "PAT");
-    store().put<int>("rpc.ready", 1);
-    ::testing::internal::CaptureStderr();
-    std::unique_ptr<Service> srv(ctx.service("127.0.0.1:0"));
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(store().get_integer("rpc.ready", -1), 0);
-    EXPECT_NE(err.find("[INFO] install builtin handler svcecho to /api/builtin/svcecho"), std::string::npos) << err;
-    EXPECT_NE(err.find("[INFO] install builtin handler monitor to /api/builtin/monitor"), std::string::npos) << err;
-    srv->run(tagged("own"));
-    struct Case {
-        std::string path, auth;
-        int status;
-        std::string body;
-    };
-    const Case cases[] = {
-        {"/api/builtin/svcecho", "", 401, "Authorization failed."},
-        {"/api/builtin/svcecho", "Bearer PAT", 401, "Authorization failed."},
-        {"/api/builtin/svcecho", "Bearer PT", 200, "svcecho:b"},
-        {"/api/builtin/monitor", "Bearer PT", 401, "Authorization failed."},
-        {"/api/builtin/monitor", "PAT", 200, "monitor:b"},
-        {"/api/builtin/other", "", 200, "own:b"},
-    };
-    auto c = Conn::tcp(srv->get_bind_port());
-    ASSERT_TRUE(c);
-    for (const auto& k : cases) {
-        auto r = c->call(post(k.path, "b", k.auth.empty() ? "" : "Authorization: " + k.auth + "\r\n"));
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, k.status) << k.path << " " << k.auth;
-        EXPECT_EQ(r->body, k.body) << k.path << " " << k.auth;
-    }
-}
-
-TEST_F(FactoryTest, AssistantListAndPrefix) {
-    Setting t("rpc.private_token", "PT");
-    Setting p("rpc.assistant_prefix", "/adm/");
-    Setting a("rpc.assistants", "svcecho, monitor,,");
-    ::testing::internal::CaptureStderr();
-    std::unique_ptr<Service> srv(ctx.service("127.0.0.1:0"));
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[INFO] builtin handler  monitor not found"), std::string::npos) << err;
-    EXPECT_NE(err.find("[INFO] builtin handler  not found"), std::string::npos) << err;
-    EXPECT_EQ(err.find("install builtin handler monitor"), std::string::npos) << err;
-    srv->run(tagged("own"));
-    auto c = Conn::tcp(srv->get_bind_port());
-    ASSERT_TRUE(c);
-    auto r = c->call(post("/adm/svcecho", "b", "Authorization: PT\r\n"));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "svcecho:b");
-    r = c->call(post("/api/builtin/svcecho", "b", "Authorization: PT\r\n"));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "own:b");
-}
-
-TEST_F(FactoryTest, EmptyAssistantListInstallsEveryRegisteredHandler) {
-    Setting a("rpc.assistants", "");
-    Setting t("rpc.private_token", "PT");
-    std::unique_ptr<Service> srv(ctx.service("127.0.0.1:0"));
-    // The key exists afterwards, with the value it had.
-    EXPECT_EQ(store().get_string("rpc.assistants", "missing"), "");
-    srv->run(tagged("own"));
-    auto c = Conn::tcp(srv->get_bind_port());
-    ASSERT_TRUE(c);
-    for (const auto& entry : builtin_registry()) {
-        if (entry.first == "monitor") continue;
-        // Every registered name routes away from the own handler (an
-        // unauthorised request gets the guard's refusal).
-        auto r = c->call(post("/api/builtin/" + entry.first, "b"));
-        ASSERT_TRUE(r) << entry.first;
-        EXPECT_EQ(r->status, 401) << entry.first;
-    }
-}
-
-TEST_F(FactoryTest, UnixServiceBuiltinsNeedNoToken) {
-    Setting a("rpc.assistants", "svcecho");
-    std::string dir = temp_dir();
-    std::string path = dir + "/f.sock";
-    std::unique_ptr<Service> srv(ctx.service(path));
-    EXPECT_EQ(srv->get_bind_port(), -1);
-    srv->run(tagged("own"));
-    auto c = Conn::local(path);
-    ASSERT_TRUE(c);
-    auto r = c->call(post("/api/builtin/svcecho", "b"));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "svcecho:b");
-    srv.reset();
-    ::rmdir(dir.c_str());
-}
-
-// A side endpoint beside the serving one must not withdraw the published port
-// nor make a ready process unready; otherwise it is made like any service.
-TEST_F(FactoryTest, SideServiceLeavesPortAndReadinessAlone) {
-    Setting a("rpc.assistants", "svcecho");
-    Setting t("rpc.private_token", "PT");
-    std::string dir = temp_dir();
-    struct Case {
-        std::string endpoint;
-        bool tcp;
-    };
-    const Case cases[] = {
-        {dir + "/side.sock", false}, {"127.0.0.1:0", true}, {"127.0.0.1:" + std::to_string(free_port()), true}};
-    for (const auto& k : cases) {
-        store().put<std::string>("rpc.port", "8123");
-        store().put<int>("rpc.ready", 1);
-        std::unique_ptr<Service> srv(ctx.service(k.endpoint, ServiceRole::side));
-        EXPECT_EQ(store().get_string("rpc.port", ""), "8123") << k.endpoint;
-        EXPECT_EQ(store().get_integer("rpc.ready", -1), 1) << k.endpoint;
-        srv->run(tagged("own"));
-        auto c = k.tcp ? Conn::tcp(srv->get_bind_port() > 0 ? srv->get_bind_port()
-                                                            : std::stoi(k.endpoint.substr(k.endpoint.rfind(':') + 1)))
-                       : Conn::local(k.endpoint);
-        ASSERT_TRUE(c) << k.endpoint;
-        // The built-ins are installed as on every service: behind the token on TCP only.
-        auto r = c->call(post("/api/builtin/svcecho", "b"));
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, k.tcp ? 401 : 200) << k.endpoint;
-    }
-    // The serving role still publishes and resets.
-    std::unique_ptr<Service> srv(ctx.service("127.0.0.1:0"));
-    EXPECT_EQ(store().get_string("rpc.port", ""), std::to_string(srv->get_bind_port()));
-    EXPECT_EQ(store().get_integer("rpc.ready", -1), 0);
-    ::rmdir(dir.c_str());
-}
-
-TEST_F(FactoryTest, EmptyConfiguredTokenLeavesTheHandlerOut) {
-    Setting a("rpc.assistants", "svcecho");
-    Setting t("rpc.private_token", "");
-    ::testing::internal::CaptureStderr();
-    std::unique_ptr<Service> srv(ctx.service("127.0.0.1:0"));
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[WARN] builtin handler svcecho not installed: its token is empty"), std::string::npos) << err;
-    srv->run(tagged("own"));
-    auto c = Conn::tcp(srv->get_bind_port());
-    auto r = c->call(post("/api/builtin/svcecho", "b"));
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body, "own:b");
-}
-
-TEST_F(FactoryTest, QueuedServiceBehindTheToken) {
-    Setting a("rpc.assistants", "svcecho");
-    Setting t("rpc.private_token", "PT");
-    std::unique_ptr<QueuedService> q(ctx.queued_service("127.0.0.1:0", "QT"));
-    Service& srv = q->service();
-    srv.inject("/host", tagged("host"));  // no token of its own: the service's
-    const int port = srv.get_bind_port();
-    // Serves until the last request: a flag set after the previous answer
-    // could stop it before that request is read.
-    std::thread reader([&] {
-        for (;;) {
-            std::string body = q->read();
-            q->write("queued:" + body);
-            if (body == "end") break;
-        }
-    });
-    struct Case {
-        std::string path, auth;
-        int status;
-        std::string body;
-    };
-    const Case cases[] = {
-        {"/predict", "", 401, "Authorization failed."},
-        {"/predict", "Bearer QT", 200, "queued:b"},
-        {"/host", "", 401, "Authorization failed."},
-        {"/host", "QT", 200, "host:b"},
-        {"/api/builtin/svcecho", "Bearer QT", 401, "Authorization failed."},
-        {"/api/builtin/svcecho", "Bearer PT", 200, "svcecho:b"},
-        {"/predict", "QT", 200, "queued:b"},
-    };
-    auto c = Conn::tcp(port);
-    ASSERT_TRUE(c);
-    for (const auto& k : cases) {
-        auto r = c->call(post(k.path, "b", k.auth.empty() ? "" : "Authorization: " + k.auth + "\r\n"));
-        ASSERT_TRUE(r);
-        EXPECT_EQ(r->status, k.status) << k.path << " " << k.auth;
-        EXPECT_EQ(r->body, k.body) << k.path << " " << k.auth;
-    }
-    auto last = c->call(post("/predict", "end", "Authorization: QT\r\n"));
-    reader.join();
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->body, "queued:end");
-    // The context only records the service; the test frees it.
-    q.reset();
-    delete &srv;
-}
-
-TEST_F(FactoryTest, UnguardedQueuedService) {
-    Setting a("rpc.assistants", "svcecho");
-    std::unique_ptr<QueuedService> q(ctx.queued_service("127.0.0.1:0", ""));
-    auto c = Conn::tcp(q->service().get_bind_port());
-    ASSERT_TRUE(c);
-    c->send(post("/predict", "free"));
-    EXPECT_EQ(q->read(), "free");
-    q->write("done");
-    auto r = c->read_reply();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "done");
-    Service* srv = &q->service();
-    q.reset();
-    delete srv;
 }
 
 }  // namespace

@@ -40,60 +40,17 @@ struct Setup {
 
 void put_text(const std::string& key, const std::string& value) { default_properties().put<std::string>(key, value); }
 
-// Drives a wire the way a session does: each read is decoded until the
-// input is used up, a message waits for its reply, or the wire closes.
-struct Conn {
+// A connection as the session drives it (wire_driver.h), answering "ok";
+// as a client it sends requests and reads their replies.
+struct Conn : test_support::WireDriver {
     explicit Conn(bool client = false) {
-        wire.write = [this](const std::string& bytes, bool raw) {
-            ++writes;
-            sent += raw ? bytes : wire.encode(bytes);
-        };
+        answer = [](const std::string&) { return std::string("ok"); };
         if (client) {
             wire.keepalive_settings_ = {5000, 10000};
             wire.handle_signal("_upgrade_", "http");
         }
     }
     HTTPCodec& codec() { return *dynamic_cast<HTTPCodec*>(wire.codec); }
-
-    void read(std::string data) {
-        input = std::move(data);
-        read_view(input);
-    }
-    // A read that stays where it is until the next one.
-    void read_view(std::string_view data) {
-        view = data;
-        fresh = true;
-        drain();
-    }
-    void drain() {
-        while (!wire.exit_) {
-            std::string* msg =
-                test_support::decode_and_send(wire, view.data(), view.size(), fresh, [this](const std::string& bytes) {
-                    ++writes;
-                    sent += bytes;
-                });
-            fresh = false;
-            if (!msg) break;
-            messages.push_back(*msg);
-            if (answer) reply(answer(*msg));
-            if (wire.codec->awaiting_reply()) break;
-        }
-    }
-    void reply(const std::string& body) { sent += wire.encode(body); }
-    // A handler error: the code first, then the text as the body.
-    void fail(int64_t code, const std::string& text) {
-        wire.signaling(WIRE_ERROR_CODE, code);
-        reply(text);
-    }
-
-    Wire wire;
-    std::string input;
-    std::string_view view;
-    bool fresh = true;
-    std::function<std::string(const std::string&)> answer = [](const std::string&) { return std::string("ok"); };
-    std::vector<std::string> messages;
-    std::string sent;
-    int writes = 0;
 };
 
 // A client connection sends a request with `body` to /x, as a channel does.
@@ -110,10 +67,7 @@ void feed(Conn& c, const std::string& input, Feed how) {
         c.read(input);
         return;
     }
-    for (char ch : input) {
-        if (c.wire.exit_) break;
-        c.read(std::string(1, ch));
-    }
+    c.read_bytes(input);
 }
 
 struct Result {

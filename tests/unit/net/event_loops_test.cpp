@@ -1,4 +1,4 @@
-#include "veltrine/context.h"
+#include "veltrine/event_loops.h"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +19,8 @@ using namespace oru::veltrine;
 
 namespace {
 
-TEST(Context, RoundRobinAcrossLoops) {
-    Context ctx(3);
+TEST(EventLoops, RoundRobinAcrossLoops) {
+    EventLoops ctx(3);
     boost::asio::io_context* seen[6];
     for (auto& s : seen) s = &ctx.next_io();
     EXPECT_NE(seen[0], seen[1]);
@@ -32,8 +32,8 @@ TEST(Context, RoundRobinAcrossLoops) {
     EXPECT_EQ(&ctx.first_io(), seen[0]);
 }
 
-TEST(Context, ApplyRunsOncePerWorkerWithStrokeSet) {
-    Context ctx(4);
+TEST(EventLoops, ApplyRunsOncePerWorkerWithStrokeSet) {
+    EventLoops ctx(4);
     std::mutex m;
     std::set<std::thread::id> ids;
     std::atomic<int> calls{0}, strokes{0};
@@ -52,8 +52,8 @@ TEST(Context, ApplyRunsOncePerWorkerWithStrokeSet) {
     EXPECT_EQ(stroke_get(), 0);  // not a worker
 }
 
-TEST(Context, StopThenRunReturns) {
-    Context ctx(2);
+TEST(EventLoops, StopThenRunReturns) {
+    EventLoops ctx(2);
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ctx.stop();
@@ -62,8 +62,8 @@ TEST(Context, StopThenRunReturns) {
     stopper.join();
 }
 
-TEST(Context, WorkerSurvivesThrowingHandler) {
-    Context ctx(1);
+TEST(EventLoops, WorkerSurvivesThrowingHandler) {
+    EventLoops ctx(1);
     testing::internal::CaptureStderr();
     boost::asio::post(ctx.first_io(), [] { throw std::runtime_error("handler broke"); });
     std::promise<void> after;
@@ -73,23 +73,6 @@ TEST(Context, WorkerSurvivesThrowingHandler) {
     EXPECT_NE(err.find("[ERROR] worker handler failed: handler broke"), std::string::npos) << err;
 }
 
-TEST(Context, NeedsAtLeastOneThread) { EXPECT_THROW(Context(0), std::invalid_argument); }
-
-TEST(Context, DependenciesAreKeptNotRun) {
-    bool ran = false;
-    auto token = std::make_shared<int>(1);
-    {
-        Context ctx(1);
-        ctx.with(Dependency([&ran, token] { ran = true; }));
-        ctx.with(Context::DependencyFactory([&](Context& c) {
-            EXPECT_EQ(&c, &ctx);
-            return Dependency([] {});
-        }));
-        EXPECT_EQ(ctx.__deps__.size(), 2u);
-        EXPECT_EQ(token.use_count(), 2);
-    }
-    EXPECT_FALSE(ran);
-    EXPECT_EQ(token.use_count(), 1);
-}
+TEST(EventLoops, NeedsAtLeastOneThread) { EXPECT_THROW(EventLoops(0), std::invalid_argument); }
 
 }  // namespace

@@ -271,4 +271,41 @@ TEST(Http2Frame, MalformedPayloadsAreRefused) {
     EXPECT_EQ(view, "");
 }
 
+TEST(Http2Frame, HeaderBlockContinuesBeyondTheFrameSize) {
+    struct Case {
+        size_t block;
+        uint32_t max_frame;
+        std::vector<size_t> sizes;  // of HEADERS, then each CONTINUATION
+    } cases[] = {
+        {0, 16, {0}},
+        {16, 16, {16}},
+        {17, 16, {16, 1}},
+        {40, 16, {16, 16, 8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.block);
+        std::string block;
+        for (size_t i = 0; i < c.block; ++i) block.push_back(static_cast<char>('a' + i % 26));
+        std::string out = "kept";
+        pack_header_block(out, 7, END_STREAM, block, c.max_frame);
+        ASSERT_EQ(out.substr(0, 4), "kept");
+        std::string joined;
+        size_t at = 4;
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            ASSERT_GE(out.size(), at + kFrameHeaderSize);
+            const FrameHeader h = unpack_frame_header(out.data() + at);
+            EXPECT_EQ(h.length, c.sizes[i]);
+            EXPECT_EQ(h.type, i == 0 ? HEADERS : CONTINUATION);
+            const bool last = i + 1 == c.sizes.size();
+            const uint8_t want = static_cast<uint8_t>((i == 0 ? END_STREAM : 0) | (last ? END_HEADERS : 0));
+            EXPECT_EQ(h.flags, want);
+            EXPECT_EQ(h.stream_id, 7u);
+            joined += out.substr(at + kFrameHeaderSize, h.length);
+            at += kFrameHeaderSize + h.length;
+        }
+        EXPECT_EQ(at, out.size());
+        EXPECT_EQ(joined, block);
+    }
+}
+
 }  // namespace

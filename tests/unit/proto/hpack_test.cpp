@@ -12,8 +12,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "grind.h"
 #include "h2_frames.h"
 
 // The stories kept in the repository (a few of each encoder) always run; the
@@ -29,6 +32,8 @@
 namespace oru::veltrine {
 namespace {
 
+using test_support::grind;
+using test_support::Pass;
 using Field = HeaderTable::HeaderField;
 using Fields = std::vector<Field>;
 using Dec = HpackDecoder;
@@ -372,38 +377,31 @@ std::vector<RfcSequence> rfc_sequences() {
     };
 }
 
-// Feeds every block cut at one point (and, for piece 1, one byte at a time).
-void run_rfc_sequence(const RfcSequence& seq, size_t cut, bool bytewise) {
-    Dec dec(seq.table_max);
-    for (size_t b = 0; b < seq.blocks.size(); ++b) {
-        SCOPED_TRACE("block " + std::to_string(b + 1));
-        const RfcBlock& block = seq.blocks[b];
-        const std::string wire = unhex(block.hex);
-        Collected c;
-        if (bytewise) {
-            for (char ch : wire) ASSERT_EQ(dec.Decode(std::string(1, ch), 0, c.handler()), Dec::Error_Success);
-        } else {
-            const size_t at = std::min(cut, wire.size());
-            ASSERT_EQ(dec.Decode(wire.substr(0, at), 0, c.handler()), Dec::Error_Success);
-            ASSERT_EQ(dec.Decode(wire.substr(at), 0, c.handler()), Dec::Error_Success);
-        }
-        ASSERT_EQ(dec.Reset(), Dec::Error_Success);
-        EXPECT_EQ(c.fields, block.fields);
-        EXPECT_EQ(dec.GetHeaderTable().GetHeaderFieldVec(), block.table);
-        EXPECT_EQ(dec.GetHeaderTable().size(), block.table_size);
-    }
-}
+// What decoding one block leaves: its fields, the dynamic table and its size.
+using BlockOutcome = std::tuple<Fields, HeaderFieldVec, uint32_t>;
 
 TEST(HpackDecoder, RfcExamplesInAnySplit) {
     for (const auto& seq : rfc_sequences()) {
         SCOPED_TRACE(seq.name);
-        run_rfc_sequence(seq, 0, true);
-        size_t longest = 0;
-        for (const auto& b : seq.blocks) longest = std::max(longest, std::string(b.hex).size() / 2);
-        for (size_t cut = 0; cut <= longest; ++cut) {
-            SCOPED_TRACE("cut " + std::to_string(cut));
-            run_rfc_sequence(seq, cut, false);
-            if (HasFatalFailure()) return;
+        for (size_t b = 0; b < seq.blocks.size(); ++b) {
+            SCOPED_TRACE("block " + std::to_string(b + 1));
+            const RfcBlock& block = seq.blocks[b];
+            // The blocks before it are decoded whole; this one in every split.
+            auto run = [&](Pass& pass) {
+                Dec dec(seq.table_max);
+                for (size_t before = 0; before < b; ++before) {
+                    Collected earlier;
+                    EXPECT_EQ(dec.Decode(unhex(seq.blocks[before].hex), 0, earlier.handler()), Dec::Error_Success);
+                    EXPECT_EQ(dec.Reset(), Dec::Error_Success);
+                }
+                Collected c;
+                for (std::string_view piece : pass)
+                    EXPECT_EQ(dec.decode_view(piece, 0, c.handler()), Dec::Error_Success);
+                EXPECT_EQ(dec.Reset(), Dec::Error_Success);
+                return BlockOutcome{c.fields, dec.GetHeaderTable().GetHeaderFieldVec(), dec.GetHeaderTable().size()};
+            };
+            grind(unhex(block.hex), BlockOutcome{block.fields, block.table, block.table_size}, run);
+            if (HasFailure()) return;
         }
     }
 }

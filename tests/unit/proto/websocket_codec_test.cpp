@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -15,10 +16,10 @@
 #include "veltrine/core.h"
 #include "veltrine/detail/codec_settings.h"
 #include "veltrine/detail/http_codec.h"
-#include "veltrine/handlers.h"
 #include "veltrine/property.h"
 
-#include "wire_driver.h"
+#include "grind.h"
+#include "websocket_frames.h"
 
 // ---- allocation watch --------------------------------------------------------
 // The largest single allocation made while watching, to show that a claimed
@@ -62,157 +63,10 @@ using namespace oru::veltrine;
 
 namespace {
 
-// ---- client frames -------------------------------------------------------------
-
-const std::string kKey = std::string("\x37\xfa\x21\x3d", 4);
-
-// A client frame: `first` is the first header byte (FIN, reserved bits,
-// opcode). `form` forces the length form (0 = shortest, 126 or 127).
-std::string client_frame(uint8_t first, const std::string& payload, bool masked = true, int form = 0,
-                         const std::string& key = kKey) {
-    std::string out(1, static_cast<char>(first));
-    const uint64_t n = payload.size();
-    const uint8_t mask_bit = masked ? 0x80 : 0;
-    if (form == 0) form = n < 126 ? 0 : (n <= 0xffff ? 126 : 127);
-    if (form == 0) {
-        out.push_back(static_cast<char>(mask_bit | n));
-    } else if (form == 126) {
-        out.push_back(static_cast<char>(mask_bit | 126));
-        out.push_back(static_cast<char>(n >> 8));
-        out.push_back(static_cast<char>(n & 0xff));
-    } else {
-        out.push_back(static_cast<char>(mask_bit | 127));
-        for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>((n >> s) & 0xff));
-    }
-    if (!masked) return out + payload;
-    out += key;
-    for (size_t i = 0; i < payload.size(); ++i) out.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
-    return out;
-}
-
-std::string text(const std::string& p, bool fin = true) { return client_frame(fin ? 0x81 : 0x01, p); }
-std::string binary(const std::string& p, bool fin = true) { return client_frame(fin ? 0x82 : 0x02, p); }
-std::string cont(const std::string& p, bool fin = true) { return client_frame(fin ? 0x80 : 0x00, p); }
-std::string ping(const std::string& p) { return client_frame(0x89, p); }
-std::string pong(const std::string& p) { return client_frame(0x8a, p); }
-std::string close_frame(const std::string& p) { return client_frame(0x88, p); }
-std::string code_bytes(uint16_t code) {
-    return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
-}
-
-// A header that claims `length` bytes with the 64-bit form, and its key.
-std::string head64(uint8_t first, uint64_t length) {
-    std::string out{static_cast<char>(first), static_cast<char>(0x80 | 127)};
-    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>((length >> s) & 0xff));
-    return out + kKey;
-}
-
-// ---- server frames -------------------------------------------------------------
-
-struct Frame {
-    bool fin;
-    int opcode;
-    std::string payload;
-    bool operator==(const Frame& o) const { return fin == o.fin && opcode == o.opcode && payload == o.payload; }
-};
-
-std::ostream& operator<<(std::ostream& os, const Frame& f) {
-    return os << "{fin=" << f.fin << " op=" << f.opcode << " len=" << f.payload.size() << "}";
-}
-
-// Parses what the server sent; server frames are never masked and never
-// use reserved bits.
-std::vector<Frame> server_frames(const std::string& bytes) {
-    std::vector<Frame> out;
-    size_t i = 0;
-    while (i < bytes.size()) {
-        EXPECT_GE(bytes.size() - i, 2u) << "truncated head";
-        if (bytes.size() - i < 2) break;
-        const unsigned char b0 = static_cast<unsigned char>(bytes[i]);
-        const unsigned char b1 = static_cast<unsigned char>(bytes[i + 1]);
-        EXPECT_EQ(b0 & 0x70, 0) << "reserved bits";
-        EXPECT_EQ(b1 & 0x80, 0) << "masked server frame";
-        uint64_t n = b1 & 0x7f;
-        i += 2;
-        if (n == 126 || n == 127) {
-            const int bytes_n = n == 126 ? 2 : 8;
-            n = 0;
-            for (int k = 0; k < bytes_n; ++k) n = (n << 8) | static_cast<unsigned char>(bytes[i + k]);
-            i += bytes_n;
-        }
-        EXPECT_LE(i + n, bytes.size()) << "truncated payload";
-        if (i + n > bytes.size()) break;
-        out.push_back({(b0 & 0x80) != 0, b0 & 0x0f, bytes.substr(i, n)});
-        i += n;
-    }
-    return out;
-}
-
-Frame reply_frame(const std::string& p) { return {true, 2, p}; }
-Frame close_reply(uint16_t code) { return {true, 8, code ? code_bytes(code) : std::string()}; }
-Frame pong_reply(const std::string& p) { return {true, 10, p}; }
-
-// ---- a connection as the session drives it -----------------------------------------
-
-// Decodes each read until the input is used up, a message waits for its
-// reply, or the wire closes; answers every message the way the session does
-// (a handler_exception becomes the error code and the text as the reply).
-struct Conn {
-    explicit Conn(bool upgrade = true) {
-        wire.write = [this](const std::string& bytes, bool raw) { sent += raw ? bytes : wire.encode(bytes); };
-        if (upgrade) wire.upgrade("websocket");
-    }
-    WebSocketCodec* codec() { return dynamic_cast<WebSocketCodec*>(wire.codec); }
-
-    void read(std::string data) {
-        input = std::move(data);
-        fresh = true;
-        drain();
-    }
-    void drain() {
-        while (!wire.exit_) {
-            std::string* msg = test_support::decode_and_send(wire, input.data(), input.size(), fresh,
-                                                             [this](const std::string& bytes) { sent += bytes; });
-            fresh = false;
-            if (!msg) break;
-            messages.push_back(*msg);
-            if (answer) {
-                try {
-                    sent += wire.encode(answer(*msg));
-                } catch (const handler_exception& e) {
-                    wire.signaling(WIRE_ERROR_CODE, e.code());
-                    sent += wire.encode(std::string(e.what()));
-                }
-            }
-            // Like the session: the next message waits for this one's reply.
-            if (wire.codec->awaiting_reply()) break;
-        }
-    }
-    // Feeds in pieces of the given sizes (the last piece takes the rest).
-    void read_in(const std::string& data, const std::vector<size_t>& cuts) {
-        size_t at = 0;
-        for (size_t c : cuts) {
-            if (wire.exit_ || at >= data.size()) break;
-            read(data.substr(at, c));
-            at += c;
-        }
-        if (!wire.exit_ && at < data.size()) read(data.substr(at));
-    }
-    void read_bytes(const std::string& data) {
-        for (char ch : data) {
-            if (wire.exit_) break;
-            read(std::string(1, ch));
-        }
-    }
-    std::vector<Frame> frames() const { return server_frames(sent); }
-
-    Wire wire;
-    std::string input;
-    bool fresh = true;
-    std::function<std::string(const std::string&)> answer = [](const std::string& m) { return "re:" + m; };
-    std::vector<std::string> messages;
-    std::string sent;
-};
+// Client and server frames, the sample handshake and the connection as the
+// session drives it: websocket_frames.h.
+using namespace test_support;
+using Conn = WebSocketConn;
 
 std::string pattern(size_t n) {
     std::string s(n, '\0');
@@ -676,18 +530,45 @@ void check_mixed(const Conn& c, const std::string& how) {
     EXPECT_FALSE(c.wire.exit_) << how;
 }
 
+// What a connection made of its input: the messages, what it sent back
+// (as frames or bytes) and whether it closed.
+struct Outcome {
+    std::vector<std::string> messages;
+    std::vector<Frame> frames;
+    std::string sent;
+    bool closed = false;
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+    os << o.messages.size() << " messages, " << o.frames.size() << " frames, " << o.sent.size() << " bytes sent";
+    return os << (o.closed ? ", closed" : "");
+}
+
+// Feeds the pieces of one pass to a fresh connection; `raw` keeps what it
+// sent as bytes instead of frames (a stream that starts in HTTP/1.1).
+Outcome drive(Pass& pass, bool upgraded, bool raw) {
+    Conn c(upgraded);
+    for (std::string_view piece : pass) {
+        if (c.wire.exit_) break;
+        c.read_view(piece);
+    }
+    if (raw) return {c.messages, {}, c.sent, c.wire.exit_};
+    return {c.messages, c.frames(), "", c.wire.exit_};
+}
+
 TEST(WebSocketCodec, StreamSplitAnywhereGivesTheSameResult) {
     const std::string stream = mixed_stream();
-    {
-        Conn c;
-        c.read(stream);
-        check_mixed(c, "whole");
-    }
-    {
-        Conn c;
-        c.read_bytes(stream);
-        check_mixed(c, "byte by byte");
-    }
+    // Whole and byte by byte, and cut in two anywhere in the first part of
+    // the stream, each piece against an inaccessible page.
+    const Outcome expected{{"alpha", pattern(300), "frag-mented", "", pattern(65536), "omega"},
+                           {reply_frame("re:alpha"), reply_frame("re:" + pattern(300)), pong_reply(pattern(125)),
+                            reply_frame("re:frag-mented"), reply_frame("re:"), reply_frame("re:" + pattern(65536)),
+                            pong_reply(""), reply_frame("re:omega")},
+                           "",
+                           false};
+    grind(
+        stream, expected, [](Pass& pass) { return drive(pass, true, false); }, 600);
     std::mt19937 rng(12345);
     for (int round = 0; round < 50; ++round) {
         std::vector<size_t> cuts;
@@ -700,25 +581,9 @@ TEST(WebSocketCodec, StreamSplitAnywhereGivesTheSameResult) {
         c.read_in(stream, cuts);
         check_mixed(c, "random cuts, round " + std::to_string(round));
     }
-    // Every two-piece split of the first part of the stream.
-    const std::string head = stream.substr(0, 600);
-    for (size_t cut = 1; cut < head.size(); ++cut) {
-        Conn c;
-        c.read_in(head, {cut});
-        ASSERT_GE(c.messages.size(), 2u) << cut;
-        EXPECT_EQ(c.messages[0], "alpha") << cut;
-        EXPECT_EQ(c.messages[1], pattern(300)) << cut;
-    }
 }
 
 // ---- the hand-over from HTTP/1.1 ---------------------------------------------------
-
-const char* const kUpgrade =
-    "GET /chat HTTP/1.1\r\nHost: server.example.com\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-const char* const kSwitching =
-    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
 
 TEST(WebSocketCodec, UpgradeRequestHandsOverAndTheSameReadContinuesInFrames) {
     Conn c(false);
@@ -731,69 +596,12 @@ TEST(WebSocketCodec, UpgradeRequestHandsOverAndTheSameReadContinuesInFrames) {
 
 TEST(WebSocketCodec, UpgradeSplitAtEveryByte) {
     const std::string stream = std::string(kUpgrade) + text("Hello") + ping("k") + close_frame(code_bytes(1000));
-    for (size_t cut = 1; cut < stream.size(); ++cut) {
-        Conn c(false);
-        c.read_in(stream, {cut});
-        EXPECT_EQ(c.messages, std::vector<std::string>{"Hello"}) << cut;
-        EXPECT_EQ(c.sent, std::string(kSwitching) + std::string("\x82\x08re:Hello", 10) + std::string("\x8a\x01k", 3) +
-                              std::string("\x88\x02\x03\xe8", 4))
-            << cut;
-        EXPECT_TRUE(c.wire.exit_) << cut;
-    }
-}
-
-// ---- the access guard over an upgraded connection ----------------------------------
-
-struct Guarded {
-    explicit Guarded(const std::string& token) : conn(false) {
-        auto made = api_guard(token, [this](const std::string& body) {
-            ++handled;
-            return "echo:" + body;
-        })();
-        conn.wire.sig_hook = made.second;
-        conn.answer = made.first;
-    }
-    Conn conn;
-    int handled = 0;
-};
-
-std::string upgrade_with(const std::string& extra) {
-    return "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + extra +
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-}
-
-TEST(WebSocketGuard, AdmittedUpgradeCoversEveryMessage) {
-    for (const std::string auth : {"Authorization: tok-1\r\n", "Authorization: Bearer tok-1\r\n"}) {
-        Guarded g("tok-1");
-        g.conn.read(upgrade_with(auth) + text("a") + text("b") + binary("c"));
-        g.conn.read(text("d"));
-        EXPECT_EQ(g.handled, 4) << auth;
-        auto frames = server_frames(g.conn.sent.substr(std::string(kSwitching).size()));
-        EXPECT_EQ(frames, (std::vector<Frame>{reply_frame("echo:a"), reply_frame("echo:b"), reply_frame("echo:c"),
-                                              reply_frame("echo:d")}))
-            << auth;
-        EXPECT_FALSE(g.conn.wire.exit_);
-    }
-}
-
-TEST(WebSocketGuard, RefusedUpgradeClosesOnTheFirstMessage) {
-    for (const std::string auth : {"", "Authorization: wrong\r\n", "Authorization: bearer tok-1\r\n"}) {
-        Guarded g("tok-1");
-        g.conn.read(upgrade_with(auth) + text("a") + text("b"));
-        EXPECT_EQ(g.handled, 0) << auth;
-        auto frames = server_frames(g.conn.sent.substr(std::string(kSwitching).size()));
-        EXPECT_EQ(frames, (std::vector<Frame>{reply_frame("Authorization failed."), close_reply(1011)})) << auth;
-        EXPECT_TRUE(g.conn.wire.exit_);
-    }
-}
-
-TEST(WebSocketGuard, WithoutTheUpgradeEachRequestIsCheckedOnItsOwn) {
-    // The plain HTTP guard is unchanged: an admission covers one request.
-    auto made = api_guard("tok-1", [](const std::string& b) { return b; })();
-    made.second("_Request-Method", "POST");
-    made.second("Authorization", "tok-1");
-    EXPECT_EQ(made.first("x"), "x");
-    EXPECT_THROW(made.first("y"), handler_exception);
+    const Outcome expected{{"Hello"},
+                           {},
+                           std::string(kSwitching) + std::string("\x82\x08re:Hello", 10) + std::string("\x8a\x01k", 3) +
+                               std::string("\x88\x02\x03\xe8", 4),
+                           true};
+    grind(stream, expected, [](Pass& pass) { return drive(pass, false, true); });
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "veltrine/context.h"
 #include "veltrine/core.h"
+#include "veltrine/event_loops.h"
 #include "veltrine/utils.h"
 
 #include "socket_io.h"
@@ -103,7 +103,7 @@ struct Register {
 } register_once;
 
 struct Pair {
-    Context ctx{2};
+    EventLoops ctx{2};
     int peer = -1;
     std::shared_ptr<SessionImpl> session;
 
@@ -262,7 +262,7 @@ TEST(Session, WriteAfterStopIsDropped) {
 }
 
 TEST(Session, ClientRequestOnClosedSocketReportsClosed) {
-    Context ctx(1);
+    EventLoops ctx(1);
     auto session = SessionImpl::create(
         ctx, [] { return false; }, true);
     std::promise<std::string> reply;

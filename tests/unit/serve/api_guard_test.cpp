@@ -13,14 +13,13 @@
 #include <vector>
 
 #include "http_date_now.h"
-#include "veltrine/builtin.h"
 #include "veltrine/core.h"
 #include "veltrine/handlers.h"
 #include "veltrine/property.h"
+#include "websocket_frames.h"
 
 using namespace oru::veltrine;
-
-VELTRINE_REGISTER_BUILTIN_HANDLER(guardtestecho, [](const std::string& body) { return "echo:" + body; })
+using namespace oru::veltrine::test_support;
 
 namespace {
 
@@ -324,68 +323,58 @@ TEST(ApiGuard, ReplayedRequestLineAdmitsTheRealMethod) {
     EXPECT_EQ(conn.first(""), "ok:");
 }
 
-TEST(BuiltinRegistry, RegistrarMarksAndReplaces) {
-    auto& reg = builtin_registry();
-    ASSERT_EQ(reg.count("guardtestecho"), 1u);
-    EXPECT_EQ(reg["guardtestecho"]("x"), "echo:x");
-    EXPECT_EQ(default_properties().get_string("rpc.handlers.builtins.guardtestecho", ""), "1");
-    register_builtin_handler("guardtestecho", [](const std::string&) { return std::string("second"); });
-    EXPECT_EQ(builtin_registry()["guardtestecho"]("x"), "second");
-}
-
-class Health : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        // What the service factory does for each new service.
-        default_properties().listen<int>(
-            "rpc.ready", [](int) { update_health(); }, EDGE);
+// A connection upgraded to WebSocket behind the guard: the admission at the
+// upgrade covers every message after it.
+struct Guarded {
+    explicit Guarded(const std::string& token) : conn(false) {
+        auto made = api_guard(token, [this](const std::string& body) {
+            ++handled;
+            return "echo:" + body;
+        })();
+        conn.wire.sig_hook = made.second;
+        conn.answer = made.first;
     }
-    void SetUp() override {
-        auto& p = default_properties();
-        p.put<int>("rpc.ready", 0);
-        p.put<int>("model.ready", 0);
-        p.put<int>("framework.health_status", -1);
-    }
-    static int health() { return default_properties().get_integer("framework.health_status", -1); }
+    WebSocketConn conn;
+    int handled = 0;
 };
 
-TEST_F(Health, FollowsReadinessInEitherOrder) {
-    for (bool rpc_first : {true, false}) {
-        SetUp();
-        auto& p = default_properties();
-        p.put<int>(rpc_first ? "rpc.ready" : "model.ready", 1);
-        EXPECT_EQ(health(), -1) << rpc_first;
-        p.put<int>(rpc_first ? "model.ready" : "rpc.ready", 1);
-        EXPECT_EQ(health(), 0) << rpc_first;
+std::string upgrade_with(const std::string& extra) {
+    return "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + extra +
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+}
+
+TEST(WebSocketGuard, AdmittedUpgradeCoversEveryMessage) {
+    for (const std::string auth : {"Authorization: tok-1\r\n", "Authorization: Bearer tok-1\r\n"}) {
+        Guarded g("tok-1");
+        g.conn.read(upgrade_with(auth) + text("a") + text("b") + binary("c"));
+        g.conn.read(text("d"));
+        EXPECT_EQ(g.handled, 4) << auth;
+        auto frames = server_frames(g.conn.sent.substr(std::string(kSwitching).size()));
+        EXPECT_EQ(frames, (std::vector<Frame>{reply_frame("echo:a"), reply_frame("echo:b"), reply_frame("echo:c"),
+                                              reply_frame("echo:d")}))
+            << auth;
+        EXPECT_FALSE(g.conn.wire.exit_);
     }
 }
 
-TEST_F(Health, ForcedUnhealthyStays) {
-    auto& p = default_properties();
-    p.put<int>("framework.health_status", 1);
-    p.put<int>("rpc.ready", 1);
-    p.put<int>("model.ready", 1);
-    p.put<int>("rpc.ready", 1);
-    EXPECT_EQ(health(), 1);
+TEST(WebSocketGuard, RefusedUpgradeClosesOnTheFirstMessage) {
+    for (const std::string auth : {"", "Authorization: wrong\r\n", "Authorization: bearer tok-1\r\n"}) {
+        Guarded g("tok-1");
+        g.conn.read(upgrade_with(auth) + text("a") + text("b"));
+        EXPECT_EQ(g.handled, 0) << auth;
+        auto frames = server_frames(g.conn.sent.substr(std::string(kSwitching).size()));
+        EXPECT_EQ(frames, (std::vector<Frame>{reply_frame("Authorization failed."), close_reply(1011)})) << auth;
+        EXPECT_TRUE(g.conn.wire.exit_);
+    }
 }
 
-TEST_F(Health, DroppedFlagDoesNotTurnUnhealthy) {
-    auto& p = default_properties();
-    p.put<int>("rpc.ready", 1);
-    p.put<int>("model.ready", 1);
-    ASSERT_EQ(health(), 0);
-    p.put<int>("model.ready", 0);
-    p.put<int>("rpc.ready", 0);
-    EXPECT_EQ(health(), 0);
-}
-
-TEST_F(Health, OtherValuesAreNotReady) {
-    auto& p = default_properties();
-    p.put<int>("rpc.ready", 2);
-    p.put<int>("model.ready", 1);
-    EXPECT_EQ(health(), -1);
-    p.put<std::string>("rpc.ready", "yes");
-    EXPECT_EQ(health(), -1);
+TEST(WebSocketGuard, WithoutTheUpgradeEachRequestIsCheckedOnItsOwn) {
+    // The plain HTTP guard is unchanged: an admission covers one request.
+    auto made = api_guard("tok-1", [](const std::string& b) { return b; })();
+    made.second("_Request-Method", "POST");
+    made.second("Authorization", "tok-1");
+    EXPECT_EQ(made.first("x"), "x");
+    EXPECT_THROW(made.first("y"), handler_exception);
 }
 
 }  // namespace

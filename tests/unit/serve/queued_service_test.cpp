@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "veltrine/context.h"
 #include "veltrine/core.h"
 #include "veltrine/counter.h"
+#include "veltrine/event_loops.h"
 #include "veltrine/mirror.h"
 #include "veltrine/property.h"
 #include "veltrine/service.h"
@@ -118,7 +118,7 @@ private:
 
 // A queued service on a random local port.
 struct Fixture {
-    Context ctx{2};
+    EventLoops ctx{2};
     std::unique_ptr<Service> srv;
     std::unique_ptr<QueuedService> qs;
     int port = 0;
