@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "veltrine/detail/loop_strand.h"
 #include "veltrine/logging.h"
 #include "veltrine/mutex.h"
 #include "veltrine/tools.h"
@@ -103,6 +104,9 @@ EventLoops::EventLoops(size_t num_threads) {
         // with their loop's reactor from the acceptor's thread, while that
         // loop may still be completing I/O on a recycled descriptor record.
         impl->io_.push_back(new asio::io_context(BOOST_ASIO_CONCURRENCY_HINT_SAFE));
+        // Its worker is the one thread that runs it: connections order their
+        // work on it without a strand of their own.
+        LoopStrand::mark_one_thread(*impl->io_.back());
         impl->work_.emplace_back(asio::make_work_guard(*impl->io_.back()));
     }
     try {

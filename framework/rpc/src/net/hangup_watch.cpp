@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "veltrine/detail/loop_strand.h"
 #include "veltrine/detail/session_impl.h"
 #include "veltrine/logging.h"
 
@@ -35,7 +36,8 @@ WatchedSessions& watched() {
 
 }  // namespace
 
-HangupWatch::HangupWatch(boost::asio::execution_context& ctx) : service(ctx), ctx_(ctx) {}
+HangupWatch::HangupWatch(boost::asio::execution_context& ctx)
+    : service(ctx), ctx_(ctx), failed_(!LoopStrand::one_thread(static_cast<boost::asio::io_context&>(ctx))) {}
 
 HangupWatch::~HangupWatch() = default;
 

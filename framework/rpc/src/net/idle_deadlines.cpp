@@ -16,6 +16,7 @@ IdleDeadlines::IdleDeadlines(boost::asio::execution_context& ctx)
 IdleDeadlines::~IdleDeadlines() = default;
 
 void IdleDeadlines::shutdown() {
+    MutexLock lock(mutex_);
     boost::system::error_code ec;
     timer_.cancel(ec);
     heap_.clear();
@@ -23,6 +24,7 @@ void IdleDeadlines::shutdown() {
 
 void IdleDeadlines::add(const std::shared_ptr<SessionImpl>& session, clock::time_point at, uint32_t stamp) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at.time_since_epoch()).count();
+    MutexLock lock(mutex_);
     heap_.push_back(Entry{static_cast<uint64_t>(ms), stamp_bits(stamp), session});
     std::push_heap(heap_.begin(), heap_.end(), later);
     if (time_of(heap_.front()) < waiting_for_) wait();
@@ -37,18 +39,21 @@ void IdleDeadlines::wait() {
 
 void IdleDeadlines::on_timer(const boost::system::error_code& ec) {
     if (ec == boost::asio::error::operation_aborted) return;
-    waiting_for_ = clock::time_point::max();
-    const auto now = clock::now();
     // Taken out before any check runs: a check arms again at once.
     std::vector<Entry> due;
-    while (!heap_.empty() && time_of(heap_.front()) <= now) {
-        std::pop_heap(heap_.begin(), heap_.end(), later);
-        due.push_back(std::move(heap_.back()));
-        heap_.pop_back();
+    {
+        MutexLock lock(mutex_);
+        waiting_for_ = clock::time_point::max();
+        const auto now = clock::now();
+        while (!heap_.empty() && time_of(heap_.front()) <= now) {
+            std::pop_heap(heap_.begin(), heap_.end(), later);
+            due.push_back(std::move(heap_.back()));
+            heap_.pop_back();
+        }
+        // A loop that once held many connections does not keep their room.
+        if (due.size() > 64) heap_.shrink_to_fit();
+        if (!heap_.empty()) wait();
     }
-    // A loop that once held many connections does not keep their room.
-    if (due.size() > 64) heap_.shrink_to_fit();
-    if (!heap_.empty()) wait();
     for (Entry& e : due)
         if (auto session = e.session.lock()) session->deadline_due(static_cast<uint32_t>(e.stamp));
 }

@@ -14,7 +14,8 @@ class SessionImpl;
 // side (EPOLLRDHUP, which the loop's own reactor does not ask for). With it
 // a short read may be taken to have drained the socket: a close that
 // arrived with the last bytes makes no further readiness edge, and this is
-// how the connection still learns of it. Used on the loop's thread only.
+// how the connection still learns of it. Used on the loop's thread only:
+// on a loop that several threads may run, watch() declines.
 class HangupWatch : public boost::asio::execution_context::service {
 public:
     static boost::asio::execution_context::id id;
@@ -35,7 +36,7 @@ private:
     boost::asio::execution_context& ctx_;
     std::unique_ptr<boost::asio::posix::stream_descriptor> events_;  // our epoll set, as the reactor sees it
     int epoll_fd_ = -1;
-    bool failed_ = false;
+    bool failed_;  // no watch here: no epoll set, or not a loop of one thread
     bool waiting_ = false;
 };
 
