@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "veltrine/core.h"
 #include "veltrine/event_loops.h"
 #include "veltrine/utils.h"
@@ -102,16 +105,31 @@ struct Register {
     }
 } register_once;
 
+// A loop that several threads run, unlike a context's.
+struct SharedLoop {
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    SharedLoop() {
+        for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+    }
+    ~SharedLoop() {
+        io.stop();
+        for (auto& t : threads) t.join();
+    }
+};
+
+// A connection over a socket pair, on a context's loop or on `loop`.
 struct Pair {
     EventLoops ctx{2};
     int peer = -1;
     std::shared_ptr<SessionImpl> session;
 
-    explicit Pair(size_t timeout_ms = 5000, bool async = false) {
+    explicit Pair(size_t timeout_ms = 5000, bool async = false, SharedLoop* loop = nullptr) {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         peer = fds[1];
-        auto socket = std::make_shared<SessionImpl::socket_type>(ctx.next_io());
+        auto socket = std::make_shared<SessionImpl::socket_type>(loop ? loop->io : ctx.next_io());
         socket->assign(boost::asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fds[0]);
         session = std::make_shared<SessionImpl>(socket, timeout_ms, KeepAliveSettings{});
         session->set_async(async);
@@ -281,7 +299,7 @@ TEST(Session, ClientRequestOnClosedSocketReportsClosed) {
 // A host thread answering a waiting connection by itself races the
 // connection's own stop, its idle time-out and the peer's close. Whoever
 // wins, the connection answers or ends cleanly; TSan checks the hand-over.
-TEST(Session, DirectAnswersRaceStopTimeOutAndPeerClose) {
+void race_direct_answers(SharedLoop* loop) {
     struct Seen {
         std::mutex mutex;
         std::condition_variable cv;
@@ -291,7 +309,7 @@ TEST(Session, DirectAnswersRaceStopTimeOutAndPeerClose) {
     for (int round = 0; round < 300; ++round) {
         const int mode = round % 4;  // 0: nothing else, 1: stop, 2: idle time-out, 3: peer close
         SCOPED_TRACE(round);
-        Pair p(mode == 2 ? 1 : 5000, true);
+        Pair p(mode == 2 ? 1 : 5000, true, loop);
         auto seen = std::make_shared<Seen>();
         MsgHandler handler = [seen](const std::string&) {
             std::lock_guard<std::mutex> lock(seen->mutex);
@@ -339,6 +357,56 @@ TEST(Session, DirectAnswersRaceStopTimeOutAndPeerClose) {
         // The session's handler holds `seen`: let go of the session there.
         std::lock_guard<std::mutex> lock(seen->mutex);
         seen->session.reset();
+    }
+}
+
+TEST(Session, DirectAnswersRaceStopTimeOutAndPeerClose) { race_direct_answers(nullptr); }
+
+// On a loop that several threads run, a connection's work still runs one
+// piece at a time and in order: the same races, and pipelined messages
+// answered in turn from host threads.
+TEST(Session, OnALoopOfSeveralThreadsDirectAnswersRaceStopTimeOutAndPeerClose) {
+    SharedLoop loop;
+    race_direct_answers(&loop);
+}
+
+TEST(Session, OnALoopOfSeveralThreadsAsyncRepliesKeepOrder) {
+    SharedLoop loop;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Pair p(5000, true, &loop);
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<std::weak_ptr<Session>> waiting;
+        MsgHandler take = [&](const std::string&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            waiting.push_back(Session::current()->weak_from_this());
+            cv.notify_all();
+            return std::string();
+        };
+        p.session->start(take);
+        std::string sent, expected;
+        for (int i = 0; i < 50; ++i) {
+            sent += "m" + std::to_string(i) + "\n";
+            expected += "<r" + std::to_string(i) + ">\n";
+        }
+        p.send(sent);
+        // Each message waits for its reply, which a host thread gives while
+        // the connection's other work (the next read, the idle check) runs.
+        std::vector<std::thread> answerers;
+        for (int i = 0; i < 50; ++i) {
+            std::weak_ptr<Session> next;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return waiting.size() > static_cast<size_t>(i); }));
+                next = waiting[static_cast<size_t>(i)];
+            }
+            answerers.emplace_back([next, i] {
+                if (auto s = next.lock()) s->answer("r" + std::to_string(i), 0, 0, i % 2 == 0);
+            });
+        }
+        for (auto& t : answerers) t.join();
+        EXPECT_EQ(p.read(expected.size()), expected);
     }
 }
 
