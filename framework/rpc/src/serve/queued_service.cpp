@@ -18,6 +18,7 @@
 #include "veltrine/detail/turn_lock.h"
 #include "veltrine/logging.h"
 #include "veltrine/mirror.h"
+#include "veltrine/mutex.h"
 #include "veltrine/property.h"
 #include "veltrine/rate_limiter.h"
 #include "veltrine/service.h"
@@ -100,12 +101,14 @@ constexpr int64_t kMaxWaitMs = 3600 * 1000;
 class QueuedServiceState {
 public:
     moodycamel::BlockingConcurrentQueue<request, QueueTraits> queue;
-    std::mutex mutex_;  // id_ and id_requests
+    Mutex mutex_;
     std::atomic<uint64_t> max_size_;
     TokenBucketRateLimter rate_limiter_;
-    int64_t id_ = 0;
-    std::map<int64_t, request> id_requests;
-    TurnLock batch_turn_;  // serialises unsequenced batch reads
+    int64_t id_ VELTRINE_GUARDED_BY(mutex_) = 0;
+    std::map<int64_t, request> id_requests VELTRINE_GUARDED_BY(mutex_);
+    // Serialises unsequenced batch reads. Not a checked capability: a read
+    // takes it or brings its own token, which the analysis cannot follow.
+    TurnLock batch_turn_;
     // Bulk takes without a token always start at the same network thread's
     // requests, so while the queue stays full the other threads' wait.
     // With a token the takes move on from thread to thread.
@@ -258,7 +261,7 @@ QueuedService::QueuedService(Service& srv, Initializer initializer) : impl_(std:
 QueuedService::~QueuedService() {
     auto& state = *impl_->state_;
     {
-        std::lock_guard<std::mutex> lock(state.mutex_);
+        MutexLock lock(state.mutex_);
         state.id_requests.clear();
     }
     state.rate_limiter_.stop();
@@ -285,7 +288,7 @@ std::string QueuedService::read(int64_t& id) {
     mark_dequeued(r);
     std::string body = r.msg;
     {
-        std::lock_guard<std::mutex> lock(state->mutex_);
+        MutexLock lock(state->mutex_);
         id = state->id_++;
         state->id_requests.emplace(id, std::move(r));
     }
@@ -393,7 +396,7 @@ namespace {
 
 bool take_parked(QueuedServiceState& state, int64_t id, request& out) {
     {
-        std::lock_guard<std::mutex> lock(state.mutex_);
+        MutexLock lock(state.mutex_);
         auto it = state.id_requests.find(id);
         if (it != state.id_requests.end()) {
             out = std::move(it->second);
