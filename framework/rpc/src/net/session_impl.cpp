@@ -5,6 +5,8 @@
 #include <sys/uio.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -128,7 +130,7 @@ SessionImpl::SessionImpl(std::shared_ptr<socket_type> socket, size_t timeout, Ke
     } else {
         ec = asio::error::not_connected;
     }
-    open_ = socket_.is_open();
+    shared_.open = socket_.is_open();
     if (ec) LOG_DEBUG("set option failed: %s", ec.message().c_str());
 }
 
@@ -199,7 +201,8 @@ void SessionImpl::reread_after_hangup() {
 }
 
 void SessionImpl::do_read() {
-    if (!socket_.is_open() || stopped_ || reading_ || closing_) return;
+    assert_on_strand();
+    if (!socket_.is_open() || stopped_ || reading_ || shared_.closing) return;
     activity_timestamp_ = get_steady_now();
     start_read();
 }
@@ -293,26 +296,26 @@ void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
         return;
     }
     if (ec) {
-        if (ec == asio::error::eof && client_ && !cancel_) {
+        if (ec == asio::error::eof && client_ && !shared_.cancel) {
             // A response that the peer delimits by closing is complete now.
             if (std::string* msg = protocol_.codec->end_of_input()) {
                 Session::Scope scope(this);
                 handle_message(*msg);
             }
         }
-        if (ec == asio::error::eof && !cancel_ && writes_pending()) {
+        if (ec == asio::error::eof && !shared_.cancel && writes_pending()) {
             // The peer only shut its sending side: it still reads, so the
             // replies it asked for go out before the close.
             begin_close();
             return;
         }
         if (!quiet_read_error(ec)) LOG_INFO("close connection: %s", ec.message().c_str());
-        if (!cancel_) do_stop();
+        if (!shared_.cancel) do_stop();
         return;
     }
     if (!socket_.is_open()) {
         LOG_INFO("close connection: %s", boost::system::error_code().message().c_str());
-        if (!cancel_) do_stop();
+        if (!shared_.cancel) do_stop();
         return;
     }
     // Bytes read into a frame are already where the wire wants them.
@@ -322,6 +325,7 @@ void SessionImpl::on_read(const boost::system::error_code& ec, size_t n) {
 }
 
 void SessionImpl::drain() {
+    assert_on_strand();
     struct Mark {
         bool outer = t_draining;
         Mark() { t_draining = true; }
@@ -368,7 +372,7 @@ void SessionImpl::after_drain() {
         begin_close();
         return;
     }
-    if (outbox_bytes_ > kOutboxHigh) {
+    if (shared_.outbox_bytes > kOutboxHigh) {
         read_blocked_ = true;
         return;
     }
@@ -420,8 +424,8 @@ void SessionImpl::write(std::string rsp, bool raw, int status_code) {
     } catch (const std::bad_weak_ptr&) {
         return;  // the session is going away; nobody is left to answer
     }
-    pending_writes_.fetch_add(1);
-    posted_bytes_.fetch_add(rsp.size());
+    shared_.pending_writes.fetch_add(1);
+    shared_.posted_bytes.fetch_add(rsp.size());
     strand_.dispatch([self, rsp = std::move(rsp), raw, status_code]() mutable {
         self->deliver_on_strand(std::move(rsp), raw, status_code, 0);
     });
@@ -430,7 +434,7 @@ void SessionImpl::write(std::string rsp, bool raw, int status_code) {
 void SessionImpl::answer(std::string_view msg, int status_code, int64_t dequeued_us, bool direct) {
     // Only an owner of the connection can hand over a connection offered to it.
     int offered = kOffered;
-    if (direct && hand_.compare_exchange_strong(offered, kHost, std::memory_order_acq_rel)) {
+    if (direct && shared_.hand.compare_exchange_strong(offered, kHost, std::memory_order_acq_rel)) {
         if (answer_here(msg, status_code, dequeued_us)) return;
     }
     std::shared_ptr<SessionImpl> self;
@@ -439,8 +443,8 @@ void SessionImpl::answer(std::string_view msg, int status_code, int64_t dequeued
     } catch (const std::bad_weak_ptr&) {
         return;
     }
-    pending_writes_.fetch_add(1);
-    posted_bytes_.fetch_add(msg.size());
+    shared_.pending_writes.fetch_add(1);
+    shared_.posted_bytes.fetch_add(msg.size());
     strand_.dispatch([self, owned = owned_copy(msg), status_code, dequeued_us]() mutable {
         self->deliver_on_strand(std::move(owned), false, status_code, dequeued_us);
     });
@@ -453,8 +457,8 @@ void SessionImpl::answer_owned(std::string msg, int status_code, int64_t dequeue
     } catch (const std::bad_weak_ptr&) {
         return;
     }
-    pending_writes_.fetch_add(1);
-    posted_bytes_.fetch_add(msg.size());
+    shared_.pending_writes.fetch_add(1);
+    shared_.posted_bytes.fetch_add(msg.size());
     strand_.dispatch([self, msg = std::move(msg), status_code, dequeued_us]() mutable {
         self->deliver_on_strand(std::move(msg), false, status_code, dequeued_us);
     });
@@ -468,8 +472,8 @@ void SessionImpl::deliver_on_strand(std::string rsp, bool raw, int status_code, 
             };
         }))
         return;
-    pending_writes_.fetch_sub(1);
-    posted_bytes_.fetch_sub(rsp.size());
+    shared_.pending_writes.fetch_sub(1);
+    shared_.posted_bytes.fetch_sub(rsp.size());
     if (dequeued_us > 0) signaling(TIME_REQUEST_DQ, dequeued_us);
     deliver(rsp, raw, status_code);
 }
@@ -488,9 +492,9 @@ void SessionImpl::signal_later(SignalCode code, int64_t value) {
 // ---- answering from a host thread --------------------------------------------
 
 bool SessionImpl::take_back() {
-    int hand = hand_.load(std::memory_order_acquire);
+    int hand = shared_.hand.load(std::memory_order_acquire);
     while (hand == kOffered || hand == kOfferedWrite)
-        if (hand_.compare_exchange_weak(hand, kStrand, std::memory_order_acq_rel)) return true;
+        if (shared_.hand.compare_exchange_weak(hand, kStrand, std::memory_order_acq_rel)) return true;
     return hand == kStrand;
 }
 
@@ -504,7 +508,8 @@ void SessionImpl::park(std::function<void()> work) {
         parked_->push_back(std::move(work));
     int hand = kHost;
     // The host thread runs the parked work when it gives the connection back.
-    if (hand_.compare_exchange_strong(hand, kHostParked, std::memory_order_acq_rel) || hand == kHostParked) return;
+    if (shared_.hand.compare_exchange_strong(hand, kHostParked, std::memory_order_acq_rel) || hand == kHostParked)
+        return;
     // Given back meanwhile.
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
     strand_.post([self] { self->run_parked(); });
@@ -514,7 +519,8 @@ void SessionImpl::run_parked() {
     while (parked_ && !parked_->empty()) {
         if (!take_back()) {
             int hand = kHost;
-            if (hand_.compare_exchange_strong(hand, kHostParked, std::memory_order_acq_rel) || hand == kHostParked)
+            if (shared_.hand.compare_exchange_strong(hand, kHostParked, std::memory_order_acq_rel) ||
+                hand == kHostParked)
                 return;
             continue;
         }
@@ -527,18 +533,28 @@ void SessionImpl::run_parked() {
     }
 }
 
+#if !defined(NDEBUG) || defined(VELTRINE_DEBUG_CHECKS)
+void SessionImpl::assert_on_strand(const char* where) const {
+    if (strand_.running_in_this_thread()) return;
+    const int hand = shared_.hand.load(std::memory_order_acquire);
+    if (hand == kHost || hand == kHostParked) return;
+    std::fprintf(stderr, "SessionImpl::%s ran off its strand (hand %d)\n", where, hand);
+    std::abort();
+}
+#endif
+
 void SessionImpl::release_hand(int next) {
     int hand = kHost;
-    if (hand_.compare_exchange_strong(hand, next, std::memory_order_acq_rel)) return;
+    if (shared_.hand.compare_exchange_strong(hand, next, std::memory_order_acq_rel)) return;
     // Strand work was parked meanwhile: it runs first, on the strand.
-    hand_.store(kStrand, std::memory_order_release);
+    shared_.hand.store(kStrand, std::memory_order_release);
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
     strand_.post([self] { self->run_parked(); });
 }
 
 void SessionImpl::send_rest(Outgoing rest) {
     if (!claim([&] { return [this, rest = std::move(rest)]() mutable { send_rest(std::move(rest)); }; })) return;
-    pending_writes_.fetch_sub(1);
+    shared_.pending_writes.fetch_sub(1);
     enqueue(std::move(rest));
     resume_after_reply();
 }
@@ -546,17 +562,17 @@ void SessionImpl::send_rest(Outgoing rest) {
 void SessionImpl::offer_writes_if_idle() {
     // Only while nothing but a read is under way: the host's bytes then go
     // out in order with everything the strand wrote.
-    if (!direct_writes_.load(std::memory_order_relaxed) || !reading_ || client_ || stopped_ || closing_ || lingering_ ||
-        protocol_.exit_ || !outbox_.empty() || pending_writes_.load() > 0)
+    if (!shared_.direct_writes.load(std::memory_order_relaxed) || !reading_ || client_ || stopped_ || shared_.closing ||
+        lingering_ || protocol_.exit_ || !outbox_.empty() || shared_.pending_writes.load() > 0)
         return;
     int hand = kStrand;
-    hand_.compare_exchange_strong(hand, kOfferedWrite, std::memory_order_acq_rel);
+    shared_.hand.compare_exchange_strong(hand, kOfferedWrite, std::memory_order_acq_rel);
 }
 
 bool SessionImpl::send_now(std::string& bytes) {
     int offered = kOfferedWrite;
-    if (!hand_.compare_exchange_strong(offered, kHost, std::memory_order_acq_rel)) {
-        direct_writes_.store(true, std::memory_order_relaxed);
+    if (!shared_.hand.compare_exchange_strong(offered, kHost, std::memory_order_acq_rel)) {
+        shared_.direct_writes.store(true, std::memory_order_relaxed);
         return false;
     }
     // The strand waits meanwhile; what the socket does not take now goes
@@ -575,14 +591,14 @@ bool SessionImpl::send_now(std::string& bytes) {
     // Counted by the strand (count_direct_writes), which also notes the
     // activity: this thread touches nothing of the connection but the
     // socket, and holds it no longer than the send.
-    direct_sent_.fetch_add(sent, std::memory_order_relaxed);
+    shared_.direct_sent.fetch_add(sent, std::memory_order_relaxed);
     release_hand(sent == bytes.size() ? kOfferedWrite : kStrand);
     bytes.erase(0, sent);
     return true;
 }
 
 void SessionImpl::count_direct_writes() {
-    const size_t sent = direct_sent_.exchange(0, std::memory_order_relaxed);
+    const size_t sent = shared_.direct_sent.exchange(0, std::memory_order_relaxed);
     if (sent == 0) return;
     activity_timestamp_ = get_steady_now();
     signaling(CNT_TRAFFIC_OUT, static_cast<int64_t>(sent));
@@ -591,13 +607,13 @@ void SessionImpl::count_direct_writes() {
 void SessionImpl::offer_if_idle() {
     // Only a server connection paused for the reply of its one request, with
     // no read, write or close under way, can be answered from outside.
-    if (!paused_ || client_ || stopped_ || closing_ || lingering_ || reading_ || protocol_.exit_ || !outbox_.empty() ||
-        pending_writes_.load() > 0 || !protocol_.codec->awaiting_reply())
+    if (!paused_ || client_ || stopped_ || shared_.closing || lingering_ || reading_ || protocol_.exit_ ||
+        !outbox_.empty() || shared_.pending_writes.load() > 0 || !protocol_.codec->awaiting_reply())
         return;
-    hand_.store(kOffered, std::memory_order_release);
+    shared_.hand.store(kOffered, std::memory_order_release);
 }
 
-// Runs on a host thread that holds the connection (hand_ is kHost). Encodes
+// Runs on a host thread that holds the connection (shared_.hand is kHost). Encodes
 // and sends the reply and, when nothing else is left to do, starts the next
 // read from here; everything else goes back to the strand. False when
 // nothing was done (the strand path takes over the reply).
@@ -656,7 +672,7 @@ bool SessionImpl::answer_here(std::string_view msg, int status_code, int64_t deq
         rest.body = owned_copy(body.substr(sent - head.size()));
     }
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    pending_writes_.fetch_add(1);
+    shared_.pending_writes.fetch_add(1);
     release_hand();
     strand_.post([self, rest = std::move(rest)]() mutable { self->send_rest(std::move(rest)); });
     return true;
@@ -677,9 +693,10 @@ void SessionImpl::resume_after_reply() {
 }
 
 void SessionImpl::deliver(std::string& rsp, bool raw, int status_code) {
+    assert_on_strand();
     signaling(TIME_WRITE_START, 0);
-    if (!socket_.is_open() || stopped_ || closing_) {
-        if (closing_ && !writes_pending() && !lingering_) linger();
+    if (!socket_.is_open() || stopped_ || shared_.closing) {
+        if (shared_.closing && !writes_pending() && !lingering_) linger();
         return;
     }
     if (status_code) signaling(WIRE_ERROR_CODE, status_code);
@@ -713,10 +730,11 @@ bool SessionImpl::encode_split(std::string_view body, std::string& head) {
 }
 
 void SessionImpl::enqueue(Outgoing out) {
+    assert_on_strand();
     const size_t size = out.size();
     if (size == 0) return;
-    outbox_bytes_ += size;
-    if (outbox_bytes_ > kOutboxLimit) {
+    shared_.outbox_bytes += size;
+    if (shared_.outbox_bytes > kOutboxLimit) {
         LOG_WARN("peer does not read its replies, closing the connection");
         do_stop();
         return;
@@ -726,6 +744,7 @@ void SessionImpl::enqueue(Outgoing out) {
 }
 
 void SessionImpl::do_write() {
+    assert_on_strand();
     activity_timestamp_ = get_steady_now();
     noted_write_ = protocol_.tracker_(Wire::REQUEST_WRITE);
     noted_start_ = protocol_.tracker_(Wire::REQUEST_START);
@@ -753,14 +772,14 @@ void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
     }
     signaling(TIME_WRITE_END, noted_write_);
     signaling(TIME_REQUEST_END, noted_start_);
-    outbox_bytes_ -= outbox_.front().size();
+    shared_.outbox_bytes -= outbox_.front().size();
     buffer_pool::give(std::move(outbox_.front().body));
     outbox_.pop_front();
     if (!outbox_.empty()) {
         do_write();
         return;
     }
-    if (closing_ || protocol_.exit_) {
+    if (shared_.closing || protocol_.exit_) {
         begin_close();
         return;
     }
@@ -778,8 +797,9 @@ void SessionImpl::on_write(const boost::system::error_code& ec, size_t n) {
 // ---- closing --------------------------------------------------------------
 
 void SessionImpl::begin_close() {
-    closing_ = true;
-    open_ = false;
+    assert_on_strand();
+    shared_.closing = true;
+    shared_.open = false;
     // A client whose request still waits gets no answer on this connection:
     // it learns that now rather than after the lingering close.
     if (client_) {
@@ -822,8 +842,9 @@ void SessionImpl::stop_on_strand() {
 }
 
 void SessionImpl::do_stop() {
-    cancel_ = true;
-    open_ = false;
+    assert_on_strand();
+    shared_.cancel = true;
+    shared_.open = false;
     if (stopped_) return;
     stopped_ = true;
     if (watched_fd_ >= 0) {
@@ -838,7 +859,7 @@ void SessionImpl::do_stop() {
     ++deadline_stamp_;  // the armed deadline comes to nothing
     deadline_live_ = false;
     outbox_.clear();
-    outbox_bytes_ = 0;
+    shared_.outbox_bytes = 0;
     if (client_) {
         client_ = false;
         status_ = ERROR_CLOSED;
@@ -858,8 +879,9 @@ void SessionImpl::do_stop() {
 bool SessionImpl::is_open() {
     // Other threads see only the published state; the strand's own fields
     // are not theirs to read.
-    if (!strand_.running_in_this_thread()) return open_.load(std::memory_order_acquire) && !cancel_ && !closing_;
-    return socket_.is_open() && !protocol_.exit_ && !cancel_ && !closing_;
+    if (!strand_.running_in_this_thread())
+        return shared_.open.load(std::memory_order_acquire) && !shared_.cancel && !shared_.closing;
+    return socket_.is_open() && !protocol_.exit_ && !shared_.cancel && !shared_.closing;
 }
 
 // ---- idle checks ----------------------------------------------------------
@@ -915,10 +937,10 @@ void SessionImpl::check() {
         return;
     }
     if (idle > static_cast<long>(timeout_)) {
-        if (!cancel_ && protocol_.codec->handle_signal(WIRE_TIMEOUT, 0)) {
+        if (!shared_.cancel && protocol_.codec->handle_signal(WIRE_TIMEOUT, 0)) {
             LOG_DEBUG("connection timeout");
-            cancel_ = true;
-            open_ = false;
+            shared_.cancel = true;
+            shared_.open = false;
             paused_ = false;
             // The codec answered (or gave up); close once that answer is out.
             begin_close();
@@ -928,7 +950,7 @@ void SessionImpl::check() {
         do_stop();
         return;
     }
-    if (!cancel_) arm_timer();
+    if (!shared_.cancel) arm_timer();
     offer_if_idle();
 }
 
@@ -946,7 +968,7 @@ void SessionImpl::request(std::string msg, MsgHandler handler, int deadline) {
     auto self = std::static_pointer_cast<SessionImpl>(shared_from_this());
     strand_.dispatch([self, msg = std::move(msg), handler = std::move(handler), deadline]() mutable {
         // A connection that is closing takes no new request either.
-        if (!self->socket_.is_open() || self->stopped_ || self->closing_ || self->protocol_.exit_) {
+        if (!self->socket_.is_open() || self->stopped_ || self->shared_.closing || self->protocol_.exit_) {
             LOG_DEBUG("socket is closed unexpectedly, reconnecting ...");
             if (!(self->conn_handler_ && self->conn_handler_())) {
                 self->status_ = ERROR_CLOSED;
@@ -975,7 +997,7 @@ void SessionImpl::request(std::string msg, MsgHandler handler, int deadline) {
             // The response ended the connection's reuse (Connection: close,
             // the keep-alive maximum): whoever the handler hands the
             // connection to must see that.
-            if (raw->protocol_.exit_) raw->open_ = false;
+            if (raw->protocol_.exit_) raw->shared_.open = false;
             return handler(reply);
         };
         self->enqueue(Outgoing{self->protocol_.encode(msg), {}});
@@ -989,44 +1011,17 @@ bool SessionImpl::connect(const std::string& address, const std::string& port) {
     if (!ec && results.empty()) ec = asio::error::host_not_found;
     if (!ec) {
         // Every resolved address in turn, each within the connect time-out.
-        int wait_ms = static_cast<int>(timeout_ ? timeout_ : 5000);
+        const int wait_ms = static_cast<int>(timeout_ ? timeout_ : 5000);
         for (const auto& entry : results) {
-            boost::system::error_code attempt;
-            asio::generic::stream_protocol::endpoint target(entry.endpoint());
-            if (socket_.is_open()) socket_.close(attempt);
-            socket_.open(target.protocol(), attempt);
-            if (attempt) {
-                ec = attempt;
-                continue;
-            }
-            socket_.non_blocking(true, attempt);
-            int rc = ::connect(socket_.native_handle(), target.data(), static_cast<socklen_t>(target.size()));
-            if (rc != 0 && errno == EINPROGRESS) {
-                pollfd pfd{socket_.native_handle(), POLLOUT, 0};
-                rc = ::poll(&pfd, 1, wait_ms);
-                if (rc == 1) {
-                    int err = 0;
-                    socklen_t len = sizeof err;
-                    ::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
-                    rc = err ? -1 : 0;
-                    errno = err;
-                } else {
-                    if (rc == 0) errno = ETIMEDOUT;
-                    rc = -1;
-                }
-            }
-            if (rc == 0) {
-                int one = 1;
-                ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                stopped_ = false;
-                cancel_ = false;
-                closing_ = false;
-                lingering_ = false;
-                linger_drained_ = 0;
-                open_ = true;
-                return true;
-            }
-            ec = boost::system::error_code(errno, boost::system::system_category());
+            ec = connect_one(asio::generic::stream_protocol::endpoint(entry.endpoint()), wait_ms);
+            if (ec) continue;
+            stopped_ = false;
+            shared_.cancel = false;
+            shared_.closing = false;
+            lingering_ = false;
+            linger_drained_ = 0;
+            shared_.open = true;
+            return true;
         }
     }
     LOG_ERROR("failed to connect to %s:%s: %s", address.c_str(), port.c_str(), ec.message().c_str());
@@ -1034,6 +1029,35 @@ bool SessionImpl::connect(const std::string& address, const std::string& port) {
     socket_.close(close_ec);
     if (close_ec) LOG_WARN("socket.close got error %s", close_ec.message().c_str());
     return false;
+}
+
+boost::system::error_code SessionImpl::connect_one(const asio::generic::stream_protocol::endpoint& target,
+                                                   int wait_ms) {
+    boost::system::error_code ec;
+    if (socket_.is_open()) socket_.close(ec);
+    socket_.open(target.protocol(), ec);
+    if (ec) return ec;
+    socket_.non_blocking(true, ec);
+    // A blocking connect bounded by poll: the caller waits for it anyway.
+    int rc = ::connect(socket_.native_handle(), target.data(), static_cast<socklen_t>(target.size()));
+    if (rc != 0 && errno == EINPROGRESS) {
+        pollfd pfd{socket_.native_handle(), POLLOUT, 0};
+        rc = ::poll(&pfd, 1, wait_ms);
+        if (rc == 1) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            ::getsockopt(socket_.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
+            rc = err ? -1 : 0;
+            errno = err;
+        } else {
+            if (rc == 0) errno = ETIMEDOUT;
+            rc = -1;
+        }
+    }
+    if (rc != 0) return boost::system::error_code(errno, boost::system::system_category());
+    int one = 1;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return {};
 }
 
 }  // namespace oru::veltrine

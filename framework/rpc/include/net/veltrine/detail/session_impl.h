@@ -58,14 +58,14 @@ public:
     // One hand-over to the strand carries the dequeue stamp and the reply.
     // With `direct`, a connection that waits for nothing but this reply is
     // answered from the calling thread: encoded, sent and read on from there
-    // (see hand_), which spares its loop a wake-up and the work.
+    // (see Hand), which spares its loop a wake-up and the work.
     void answer(std::string_view msg, int status_code, int64_t dequeued_us, bool direct) override;
     void answer_owned(std::string msg, int status_code, int64_t dequeued_us) override;
     std::string take_message(const std::string& msg) override;
     // The loop's own idle checks, one per loop, stand for the loop.
     LoopKey loop() const override { return reinterpret_cast<LoopKey>(&deadlines_); }
     void post_to_loop(std::function<void()> work) override;
-    size_t unsent_bytes() const override { return posted_bytes_.load() + outbox_bytes_.load(); }
+    size_t unsent_bytes() const override { return shared_.posted_bytes.load() + shared_.outbox_bytes.load(); }
 
     // Transport, for codecs that answer from other threads.
     void send_raw(std::string bytes) override { write(std::move(bytes), true, 0); }
@@ -89,7 +89,7 @@ public:
     strand_type& strand() { return strand_; }
     socket_type& socket() { return socket_; }
     // Stopped, or its codec took over an idle time-out; safe from any thread.
-    bool cancelled() const { return cancel_.load(); }
+    bool cancelled() const { return shared_.cancel.load(); }
 
     // Replies may queue up to this many bytes before reading pauses, and a
     // session whose queue grows past the hard limit (a peer that never
@@ -125,6 +125,14 @@ private:
         return false;
     }
     void park(std::function<void()> work);
+    // At the head of the strand's own work: the strand runs it, or the host
+    // thread that holds the connection. Checked in debug and sanitizer
+    // builds; nothing in the others.
+#if !defined(NDEBUG) || defined(VELTRINE_DEBUG_CHECKS)
+    void assert_on_strand(const char* where = __builtin_FUNCTION()) const;
+#else
+    void assert_on_strand() const {}
+#endif
     void run_parked();
     // On the host thread that holds the connection: gives it back, as
     // `next` (kStrand, or kOfferedWrite to let writes go on from outside)
@@ -178,7 +186,28 @@ private:
     void begin_close();
     void linger();
     void do_stop();
-    bool writes_pending() const { return !outbox_.empty() || pending_writes_.load() > 0; }
+    // Opens the socket for `target` and connects it within `wait_ms`.
+    boost::system::error_code connect_one(const boost::asio::generic::stream_protocol::endpoint& target, int wait_ms);
+    bool writes_pending() const { return !outbox_.empty() || shared_.pending_writes.load() > 0; }
+
+    // What other threads touch: host threads answering or writing through
+    // send_now, channels asking is_open(), anyone asking unsent_bytes().
+    // Everything else belongs to the strand (or the host thread holding
+    // the connection, see Hand).
+    struct Shared {
+        std::atomic<size_t> outbox_bytes{0};
+        std::atomic<size_t> posted_bytes{0};  // replies on their way to the strand
+        std::atomic<size_t> direct_sent{0};   // octets send_now wrote, not counted yet
+        std::atomic<int> hand{kStrand};
+        std::atomic<int> pending_writes{0};
+        std::atomic<bool> direct_writes{false};  // a codec asked for send_now
+        std::atomic<bool> cancel{false};
+        // Whether the connection is usable for a next request; the strand
+        // clears it whenever it stops being so.
+        std::atomic<bool> open{false};
+        std::atomic<bool> closing{false};  // close once the outbox has drained
+    };
+    Shared shared_;
 
     std::shared_ptr<void> attached_;  // before the handler and hook that use it: freed after them
     MsgHandler handler_;
@@ -198,9 +227,6 @@ private:
     // Written front to back, the front one being written. A list: nothing
     // to allocate while empty, and entries stay put while being written.
     std::list<Outgoing> outbox_;
-    std::atomic<size_t> outbox_bytes_{0};
-    std::atomic<size_t> posted_bytes_{0};  // replies on their way to the strand
-    std::atomic<size_t> direct_sent_{0};   // octets send_now wrote, not counted yet
     size_t timeout_;
     std::chrono::steady_clock::time_point activity_timestamp_;
     std::chrono::steady_clock::time_point deadline_at_;
@@ -214,8 +240,6 @@ private:
     // The small fields together, so the connection carries no padding.
     int watched_fd_ = -1;          // the descriptor the hang-up watch knows, -1 = none
     uint32_t deadline_stamp_ = 0;  // the armed deadline; older ones are void
-    std::atomic<int> hand_{kStrand};
-    std::atomic<int> pending_writes_{0};
     bool has_handler_ = false;
     bool watch_hangups_ = true;  // server side: a client session reconnects on other threads
     bool hung_up_ = false;       // the peer closed its side; reads must not wait for an edge
@@ -227,13 +251,6 @@ private:
     bool read_blocked_ = false;  // reading waits for the outbox to drain
     bool lingering_ = false;     // write side shut, discarding input until the peer closes
     bool first_decode_ = false;
-    std::atomic<bool> direct_writes_{false};  // a codec asked for send_now
-    std::atomic<bool> cancel_{false};
-    // What is_open() reports to other threads (a channel choosing whether to
-    // reuse the connection); the strand clears it whenever the connection
-    // stops being usable for a next request.
-    std::atomic<bool> open_{false};
-    std::atomic<bool> closing_{false};  // close once the outbox has drained
 };
 
 }  // namespace oru::veltrine
