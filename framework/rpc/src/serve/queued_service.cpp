@@ -29,12 +29,13 @@ namespace oru::veltrine {
 
 namespace {
 
-// A reader spins this many rounds (about 20 us here, against about 2 us by
+// A reader spins this many rounds (about 5 us here, against about 2.5 us by
 // default) before it sleeps on the semaphore: host threads that take
 // batches one after the other then wait for the next request awake, and
-// the network thread's enqueue wakes nobody.
+// the network thread's enqueue wakes nobody. Longer spins keep host threads
+// on cores the loops need: HTTP/2's p99 doubled at four times this.
 struct QueueTraits : moodycamel::ConcurrentQueueDefaultTraits {
-    static const int MAX_SEMA_SPINS = 80000;
+    static const int MAX_SEMA_SPINS = 20000;
 };
 
 const char* const kUnexpectedRead =
