@@ -418,17 +418,7 @@ void SessionImpl::handle_message(std::string& msg) {
 // ---- writing --------------------------------------------------------------
 
 void SessionImpl::write(std::string rsp, bool raw, int status_code) {
-    std::shared_ptr<SessionImpl> self;
-    try {
-        self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    } catch (const std::bad_weak_ptr&) {
-        return;  // the session is going away; nobody is left to answer
-    }
-    shared_.pending_writes.fetch_add(1);
-    shared_.posted_bytes.fetch_add(rsp.size());
-    strand_.dispatch([self, rsp = std::move(rsp), raw, status_code]() mutable {
-        self->deliver_on_strand(std::move(rsp), raw, status_code, 0);
-    });
+    hand_to_strand(std::move(rsp), raw, status_code, 0);
 }
 
 void SessionImpl::answer(std::string_view msg, int status_code, int64_t dequeued_us, bool direct) {
@@ -437,30 +427,20 @@ void SessionImpl::answer(std::string_view msg, int status_code, int64_t dequeued
     if (direct && shared_.hand.compare_exchange_strong(offered, kHost, std::memory_order_acq_rel)) {
         if (answer_here(msg, status_code, dequeued_us)) return;
     }
-    std::shared_ptr<SessionImpl> self;
-    try {
-        self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    } catch (const std::bad_weak_ptr&) {
-        return;
-    }
-    shared_.pending_writes.fetch_add(1);
-    shared_.posted_bytes.fetch_add(msg.size());
-    strand_.dispatch([self, owned = owned_copy(msg), status_code, dequeued_us]() mutable {
-        self->deliver_on_strand(std::move(owned), false, status_code, dequeued_us);
-    });
+    hand_to_strand(owned_copy(msg), false, status_code, dequeued_us);
 }
 
 void SessionImpl::answer_owned(std::string msg, int status_code, int64_t dequeued_us) {
-    std::shared_ptr<SessionImpl> self;
-    try {
-        self = std::static_pointer_cast<SessionImpl>(shared_from_this());
-    } catch (const std::bad_weak_ptr&) {
-        return;
-    }
+    hand_to_strand(std::move(msg), false, status_code, dequeued_us);
+}
+
+void SessionImpl::hand_to_strand(std::string rsp, bool raw, int status_code, int64_t dequeued_us) {
+    auto self = std::static_pointer_cast<SessionImpl>(weak_from_this().lock());
+    if (!self) return;  // the session is going away; nobody is left to answer
     shared_.pending_writes.fetch_add(1);
-    shared_.posted_bytes.fetch_add(msg.size());
-    strand_.dispatch([self, msg = std::move(msg), status_code, dequeued_us]() mutable {
-        self->deliver_on_strand(std::move(msg), false, status_code, dequeued_us);
+    shared_.posted_bytes.fetch_add(rsp.size());
+    strand_.dispatch([self = std::move(self), rsp = std::move(rsp), raw, status_code, dequeued_us]() mutable {
+        self->deliver_on_strand(std::move(rsp), raw, status_code, dequeued_us);
     });
 }
 

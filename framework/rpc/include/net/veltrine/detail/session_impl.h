@@ -142,6 +142,8 @@ private:
     void offer_writes_if_idle();
     void count_direct_writes();
     bool answer_here(std::string_view msg, int status_code, int64_t dequeued_us);
+    // A reply from any thread, to be delivered on the strand in turn.
+    void hand_to_strand(std::string rsp, bool raw, int status_code, int64_t dequeued_us);
     void deliver_on_strand(std::string rsp, bool raw, int status_code, int64_t dequeued_us);
     void stop_on_strand();
     void resume_after_reply();
