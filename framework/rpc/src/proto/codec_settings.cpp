@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "veltrine/detail/keep_until_exit.h"
 #include "veltrine/logging.h"
@@ -28,11 +32,19 @@ const char* const kIdleTimeoutKey = "rpc.keepalive";
 
 using Text = std::shared_ptr<const std::string>;
 
-// Replaced whole by the listener, read without a lock per reply. Never
-// destroyed: replies may still be encoded while the process exits.
+// Replaced whole by the listener. Never destroyed: replies may still be
+// encoded while the process exits. Every replacement counts up the version,
+// so the loops take the text again only when it changed: a load of the
+// shared text per reply would bounce its count between the loops' cores.
 std::atomic<Text>& default_headers() {
     static auto* text = keep_until_exit(new std::atomic<Text>(std::make_shared<const std::string>()));
     return *text;
+}
+constinit std::atomic<uint64_t> g_default_headers_version{1};
+
+void set_default_headers(std::string text) {
+    default_headers().store(std::make_shared<const std::string>(std::move(text)), std::memory_order_release);
+    g_default_headers_version.fetch_add(1, std::memory_order_acq_rel);
 }
 
 constinit std::atomic<int64_t> g_max_body{kDefaultMaxBody};
@@ -46,7 +58,7 @@ struct CodecSettingsSetup {
         // load is applied, later writes replace it.
         std::string text = store.get_string(kDefaultHeadersKey, "");
         store.put<const std::string&>(kDefaultHeadersKey, text);
-        default_headers().store(std::make_shared<const std::string>(text));
+        set_default_headers(text);
         store.listen<std::string>(
             kDefaultHeadersKey,
             [](std::string value) {
@@ -55,7 +67,7 @@ struct CodecSettingsSetup {
                     "============================\nModifying property rpc.http.default_headers may crash a "
                     "running service",
                     value.c_str());
-                default_headers().store(std::make_shared<const std::string>(std::move(value)));
+                set_default_headers(std::move(value));
             },
             EDGE);
 
@@ -93,7 +105,16 @@ int64_t websocket_max_message_size() { return g_max_message.load(std::memory_ord
 
 int64_t idle_timeout_ms() { return g_idle_timeout_ms.load(std::memory_order_relaxed); }
 
-Text http_default_headers() { return default_headers().load(std::memory_order_acquire); }
+const std::string& http_default_headers() {
+    thread_local uint64_t seen = 0;
+    thread_local Text text;
+    const uint64_t version = g_default_headers_version.load(std::memory_order_acquire);
+    if (version != seen) {
+        text = default_headers().load(std::memory_order_acquire);
+        seen = version;
+    }
+    return *text;
+}
 
 const std::string& instance_name() {
     static const std::string* name =

@@ -57,7 +57,7 @@ std::string HTTPCodec::encode_reply(const char* data, int32_t length, bool upgra
     const long count = wire_.tracker_(Wire::REQUEST_COUNT);
     const bool last = !upgrade && (closing_ || !keep_alive || status == 408 ||
                                    (ka.max_request_ != 0 && static_cast<size_t>(count) + 1 >= ka.max_request_ + 10));
-    std::shared_ptr<const std::string> defaults = upgrade ? nullptr : http_default_headers();
+    const std::string* defaults = upgrade ? nullptr : &http_default_headers();
     const size_t body = length > 0 ? static_cast<size_t>(length) : 0;
 
     std::string out;

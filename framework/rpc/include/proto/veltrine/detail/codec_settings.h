@@ -6,7 +6,6 @@
 // next message on. Every function may be called from any thread.
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 namespace oru::veltrine {
@@ -18,8 +17,9 @@ int64_t http_max_body_size();
 int64_t websocket_max_message_size();
 
 // rpc.http.default_headers: lines added to every HTTP/1.1 reply but a 101
-// (empty: none). The text is replaced whole when the key is written.
-std::shared_ptr<const std::string> http_default_headers();
+// (empty: none). The text is replaced whole when the key is written; what
+// this returns stays valid until the calling thread calls it again.
+const std::string& http_default_headers();
 
 // rpc.keepalive: the connections' idle limit in milliseconds; an HTTP/2
 // reply may wait this long for window without any of its DATA going out.
