@@ -25,6 +25,13 @@ void IdleDeadlines::shutdown() {
 void IdleDeadlines::add(const std::shared_ptr<SessionImpl>& session, clock::time_point at, uint32_t stamp) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at.time_since_epoch()).count();
     MutexLock lock(mutex_);
+    // Entries of ended connections hold their storage until due: dropped
+    // whenever the heap has doubled since the last sweep.
+    if (heap_.size() >= sweep_at_) {
+        std::erase_if(heap_, [](const Entry& e) { return e.session.expired(); });
+        std::make_heap(heap_.begin(), heap_.end(), later);
+        sweep_at_ = std::max<size_t>(64, 2 * heap_.size());
+    }
     heap_.push_back(Entry{static_cast<uint64_t>(ms), stamp_bits(stamp), session});
     std::push_heap(heap_.begin(), heap_.end(), later);
     if (time_of(heap_.front()) < waiting_for_) wait();

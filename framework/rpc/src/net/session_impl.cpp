@@ -909,6 +909,12 @@ void SessionImpl::check() {
             arm_timer();
         return;
     }
+    if (shared_.cancel) {
+        // The codec's answer to the time-out has not left within another
+        // idle period: the peer does not read.
+        do_stop();
+        return;
+    }
     int64_t partial = protocol_.codec->partial_since_ms();
     long head_age = partial > 0 ? to_ms(now.time_since_epoch()) - static_cast<long>(partial) : 0;
     if (head_age > static_cast<long>(timeout_)) {
@@ -922,8 +928,13 @@ void SessionImpl::check() {
             shared_.cancel = true;
             shared_.open = false;
             paused_ = false;
-            // The codec answered (or gave up); close once that answer is out.
+            // The codec answered (or gave up); close once that answer is out,
+            // or after one more idle period if the peer does not take it.
             begin_close();
+            if (!stopped_ && !lingering_) {
+                activity_timestamp_ = get_steady_now();
+                arm_timer();
+            }
             return;
         }
         LOG_DEBUG("tcp connection timeout");

@@ -57,6 +57,7 @@ private:
     // unused beyond a block.
     std::deque<Entry> heap_ VELTRINE_GUARDED_BY(mutex_);
     clock::time_point waiting_for_ VELTRINE_GUARDED_BY(mutex_) = clock::time_point::max();
+    size_t sweep_at_ VELTRINE_GUARDED_BY(mutex_) = 64;
 };
 
 }  // namespace oru::veltrine
