@@ -15,6 +15,8 @@
 #include "veltrine/core.h"
 #include "veltrine/event_loops.h"
 
+#include "line_codec.h"
+
 using namespace oru::veltrine;
 using namespace std::chrono_literals;
 
@@ -22,21 +24,9 @@ namespace {
 
 // Lines as messages, answered "<r>\n"; an idle time-out is answered by the
 // codec itself ("[timeout]\n"), as HTTP/2 and WebSocket answer theirs.
-class TimeoutAnsweringLines : public Codec {
+class TimeoutAnsweringLines : public test_support::LineCodec {
 public:
-    TimeoutAnsweringLines(Wire& wire, Codec* previous) : Codec(wire, previous) { wire.read_size(1); }
-    std::string* decode(std::string& frame) override {
-        wire_.stat(AS_DONE);
-        if (frame != "\n") {
-            line_ += frame;
-            wire_.type(WIREIGN);
-            return &frame;
-        }
-        msg_ = line_;
-        line_.clear();
-        wire_.type(WIREMSG);
-        return &msg_;
-    }
+    using LineCodec::LineCodec;
     std::string encode(const char* data, int32_t size) override {
         return "<" + std::string(data, static_cast<size_t>(size)) + ">\n";
     }
@@ -46,9 +36,6 @@ public:
         wire_.exit();
         return true;
     }
-
-private:
-    std::string line_, msg_;
 };
 
 struct Register {

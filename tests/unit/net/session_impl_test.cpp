@@ -21,6 +21,7 @@
 #include "veltrine/event_loops.h"
 #include "veltrine/utils.h"
 
+#include "line_codec.h"
 #include "socket_io.h"
 
 using namespace oru::veltrine;
@@ -63,39 +64,30 @@ double process_cpu_seconds() {
 // sends "[ask]\n" itself, as an interim answer; "refuse" is answered
 // "[refused]\n" by decode and closes the connection; the reply to "slow"
 // waits at slow_gate while it is encoded.
-class LineMessages : public Codec {
+class LineMessages : public test_support::LineCodec {
 public:
-    LineMessages(Wire& wire, Codec* previous) : Codec(wire, previous) { wire.read_size(1); }
-    std::string* decode(std::string& frame) override {
-        wire_.stat(AS_DONE);
-        if (frame != "\n") {
-            line_ += frame;
-            wire_.type(WIREIGN);
-            return &frame;
-        }
-        msg_ = line_;
-        line_.clear();
-        if (msg_ == "ask") wire_.send_from_decode("[ask]\n");
-        if (msg_ == "refuse") {
+    using LineCodec::LineCodec;
+    std::string encode(const char* data, int32_t size) override {
+        if (line() == "slow") slow_gate.pass();
+        waiting_ = false;
+        if (line() == "bye") wire_.exit();
+        return "<" + std::string(data, static_cast<size_t>(size)) + ">\n";
+    }
+    bool awaiting_reply() const override { return waiting_; }
+
+private:
+    std::string* on_line(std::string& msg) override {
+        if (msg == "ask") wire_.send_from_decode("[ask]\n");
+        if (msg == "refuse") {
             wire_.send_from_decode("[refused]\n");
             wire_.exit();
             wire_.clear_type();
             return nullptr;
         }
         waiting_ = true;
-        wire_.type(WIREMSG);
-        return &msg_;
+        return LineCodec::on_line(msg);
     }
-    std::string encode(const char* data, int32_t size) override {
-        if (msg_ == "slow") slow_gate.pass();
-        waiting_ = false;
-        if (msg_ == "bye") wire_.exit();
-        return "<" + std::string(data, static_cast<size_t>(size)) + ">\n";
-    }
-    bool awaiting_reply() const override { return waiting_; }
 
-private:
-    std::string line_, msg_;
     bool waiting_ = false;
 };
 
